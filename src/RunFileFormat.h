@@ -1,0 +1,101 @@
+// RunFileFormat.h holds the constants of the chunked run-file layout, shared
+// by the writer and every reader of run files.
+//
+// A run file is the 8-byte magic word followed by chunks. Each chunk is one
+// little-endian 64-bit header word (group | encoding | content id | stream id
+// | size in 64-bit words) followed by size * 8 bytes of body.
+#ifndef ORVAN4_RUNFILEFORMAT_H
+#define ORVAN4_RUNFILEFORMAT_H
+
+#include <cstdint>
+
+namespace orvan4 {
+
+// File header: "ORVAN4" and two zero bytes, stored little-endian.
+constexpr uint64_t O4HDR_MAGIC = 0x0000344E4156524FULL;
+
+// Fields of a chunk header.
+constexpr uint64_t O4HDR_CHUNKTYPE_MASK = 0xffff000000000000ULL;
+constexpr uint64_t O4HDR_CHUNKTYPE_SHIFT = 48;
+constexpr uint64_t O4HDR_STREAMID_MASK = 0x0000ffff00000000ULL;
+constexpr uint64_t O4HDR_STREAMID_SHIFT = 32;
+constexpr uint64_t O4HDR_CHUNKSIZE_MASK = 0x00000000ffffffffULL;
+constexpr uint64_t O4HDR_CHUNKSIZE_SHIFT = 0;
+constexpr uint64_t O4HDR_GROUPID_MASK = 0xf000000000000000ULL;
+constexpr uint64_t O4HDR_ENCODING_MASK = 0x0c00000000000000ULL;
+constexpr uint64_t O4HDR_CONTENTID_MASK = 0x03ff000000000000ULL;
+
+// Groups (bits 63..60).
+constexpr uint64_t O4HDR_GROUPID_DATA = 0x0000000000000000ULL;
+constexpr uint64_t O4HDR_GROUPID_CONFIG = 0x1000000000000000ULL;
+constexpr uint64_t O4HDR_GROUPID_ENVIRON = 0x2000000000000000ULL;
+constexpr uint64_t O4HDR_GROUPID_RES_3 = 0x3000000000000000ULL;
+constexpr uint64_t O4HDR_GROUPID_RES_4 = 0x4000000000000000ULL;
+constexpr uint64_t O4HDR_GROUPID_RES_5 = 0x5000000000000000ULL;
+constexpr uint64_t O4HDR_GROUPID_RES_6 = 0x6000000000000000ULL;
+constexpr uint64_t O4HDR_GROUPID_USER = 0x7000000000000000ULL;
+
+// Encodings (bits 59..58).
+constexpr uint64_t O4HDR_ENCODING_BINARY = 0x0000000000000000ULL;
+constexpr uint64_t O4HDR_ENCODING_JSON = 0x0400000000000000ULL;
+constexpr uint64_t O4HDR_ENCODING_RESERVED = 0x0800000000000000ULL;
+constexpr uint64_t O4HDR_ENCODING_USER = 0x0c00000000000000ULL;
+
+// Content ids of the data group (bits 57..48), by readout mode and chip half.
+constexpr uint64_t O4HDR_TOATOT_TOP = 0x0000000000000000ULL;
+constexpr uint64_t O4HDR_TOATOT_BOTTOM = 0x0001000000000000ULL;
+constexpr uint64_t O4HDR_TOATOT = 0x0002000000000000ULL;
+constexpr uint64_t O4HDR_PC24_TOP = 0x0010000000000000ULL;
+constexpr uint64_t O4HDR_PC24_BOTTOM = 0x0011000000000000ULL;
+constexpr uint64_t O4HDR_PC24 = 0x0012000000000000ULL;
+constexpr uint64_t O4HDR_FRAME8_TOP = 0x0020000000000000ULL;
+constexpr uint64_t O4HDR_FRAME8_BOTTOM = 0x0021000000000000ULL;
+constexpr uint64_t O4HDR_FRAME8 = 0x0022000000000000ULL;
+constexpr uint64_t O4HDR_FRAME16_TOP = 0x0030000000000000ULL;
+constexpr uint64_t O4HDR_FRAME16_BOTTOM = 0x0031000000000000ULL;
+constexpr uint64_t O4HDR_FRAME16 = 0x0032000000000000ULL;
+
+// Content ids of the configuration group.
+constexpr uint64_t O4HDR_CONFIG_PIXEL = 0x0000000000000000ULL;
+constexpr uint64_t O4HDR_CONFIG_CHIP = 0x0001000000000000ULL;
+constexpr uint64_t O4HDR_CONFIG_BOARD = 0x0002000000000000ULL;
+constexpr uint64_t O4HDR_CONFIG_RUN = 0x0003000000000000ULL;
+constexpr uint64_t O4HDR_CONFIG_TPX4 = 0x0004000000000000ULL;
+constexpr uint64_t O4HDR_CONFIG_CTRL = 0x0005000000000000ULL;
+
+// Content ids of the environment group.
+constexpr uint64_t O4HDR_ENVIRON_SENSORS = 0x0000000000000000ULL;
+
+// Chunk types (group | encoding | content id).
+constexpr uint64_t O4HDR_TPX4TOATOT_TOP =
+    O4HDR_GROUPID_DATA | O4HDR_ENCODING_BINARY | O4HDR_TOATOT_TOP;
+constexpr uint64_t O4HDR_TPX4TOATOT_BOTTOM =
+    O4HDR_GROUPID_DATA | O4HDR_ENCODING_BINARY | O4HDR_TOATOT_BOTTOM;
+constexpr uint64_t O4HDR_TPX4TOATOT =
+    O4HDR_GROUPID_DATA | O4HDR_ENCODING_BINARY | O4HDR_TOATOT;
+constexpr uint64_t O4HDR_TPX4PC24 =
+    O4HDR_GROUPID_DATA | O4HDR_ENCODING_BINARY | O4HDR_PC24;
+constexpr uint64_t O4HDR_TPX4FRAME8 =
+    O4HDR_GROUPID_DATA | O4HDR_ENCODING_BINARY | O4HDR_FRAME8;
+constexpr uint64_t O4HDR_TPX4FRAME16 =
+    O4HDR_GROUPID_DATA | O4HDR_ENCODING_BINARY | O4HDR_FRAME16;
+constexpr uint64_t O4HDR_TPX4PIXCFG =
+    O4HDR_GROUPID_CONFIG | O4HDR_ENCODING_BINARY | O4HDR_CONFIG_PIXEL;
+constexpr uint64_t O4HDR_TPX4CFG =
+    O4HDR_GROUPID_CONFIG | O4HDR_ENCODING_BINARY | O4HDR_CONFIG_CHIP;
+constexpr uint64_t O4HDR_CHIPINFO =
+    O4HDR_GROUPID_CONFIG | O4HDR_ENCODING_JSON | O4HDR_CONFIG_CHIP;
+constexpr uint64_t O4HDR_BOARDINFO =
+    O4HDR_GROUPID_CONFIG | O4HDR_ENCODING_JSON | O4HDR_CONFIG_BOARD;
+constexpr uint64_t O4HDR_RUNINFO =
+    O4HDR_GROUPID_CONFIG | O4HDR_ENCODING_JSON | O4HDR_CONFIG_RUN;
+
+static_assert(O4HDR_TPX4TOATOT == 0x0002000000000000ULL, "chunk type");
+static_assert(O4HDR_TPX4FRAME16 == 0x0032000000000000ULL, "chunk type");
+static_assert(O4HDR_TPX4CFG == 0x1001000000000000ULL, "chunk type");
+static_assert(O4HDR_BOARDINFO == 0x1402000000000000ULL, "chunk type");
+static_assert(O4HDR_RUNINFO == 0x1403000000000000ULL, "chunk type");
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_RUNFILEFORMAT_H
