@@ -1,0 +1,145 @@
+// OrvanReceiver is the ring buffer that one producer thread fills with board
+// data and one consumer thread drains; the base of every data source.
+#ifndef ORVAN4_ORVANRECEIVER_H
+#define ORVAN4_ORVANRECEIVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace orvan4 {
+
+class OrvanReceiver {
+ public:
+  // A size of 0 means 1 GiB. The ring comes from /dev/cmem_rcc, else from
+  // the heap. Never throws: the owner checks hasError() afterwards.
+  OrvanReceiver(uint64_t size, int id, std::ostream& log);
+  virtual ~OrvanReceiver();
+
+  OrvanReceiver(const OrvanReceiver&) = delete;
+  OrvanReceiver& operator=(const OrvanReceiver&) = delete;
+
+  // Thread control. A receiver runs once: after stop() a new start()
+  // creates a thread that ends at once.
+  virtual void start();
+  virtual void stop();
+  // The producer loop. The base one is a test producer that books 64 KiB
+  // every 400 ms without writing any data.
+  virtual void run();
+
+  // Consumer side; one consumer thread per receiver.
+  bool hasData() const;
+  // Contiguous unread bytes starting at data(); never across the ring's end.
+  uint64_t bytesAvailable();
+  uint8_t* data();
+  // The consumer is done with n bytes at data() (n <= bytesAvailable()).
+  virtual void updateBytesConsumed(uint64_t n);
+
+  // Monitoring; safe from any thread.
+  bool bufferFull() const;
+  bool bufferFullOccurred() const;
+  void resetBufferFullOccurred();
+  uint64_t bytesReceived() const;
+  int bufferWrapCount() const;
+  uint64_t bufferSize() const;
+  uint64_t bufferFullPercentage();
+
+  // Errors: texts joined by "; "; errorString() is "" or "<name>: <texts>".
+  virtual std::string errorString();
+  virtual void addToErrorString(const char* text);
+  virtual void addToErrorString(const std::string& text);
+  virtual void clearErrorString();
+  virtual bool hasError();
+  virtual std::string debugString();
+
+  virtual void setUseInterrupt(bool on);
+  // The source number: UDP port, PCIe device or slow-control port.
+  virtual int id();
+  // Receive limit in bytes (0 = none). Storing ends one block after the
+  // block that reaches it.
+  void setBytesToDaq(uint64_t bytes);
+
+ protected:
+  // Which blocks bookBlock() stores.
+  enum class Booking {
+    kWhileAccepting,  // drop blocks once full or past the limit (UDP, slow control)
+    kAlways,          // the data is already in the ring (PCIe DMA)
+  };
+
+  // Up to two pieces of ring memory starting at the write offset: the
+  // second one continues at the ring's start when the first reaches its end.
+  struct WritableSpan {
+    uint8_t* first = nullptr;
+    uint64_t firstLength = 0;
+    uint8_t* second = nullptr;
+    uint64_t secondLength = 0;
+  };
+
+  // Sources set their own name right after the base constructor.
+  void setName(const std::string& name);
+  const std::string& name() const { return name_; }
+
+  // Bytes the producer may write at the write offset without reaching
+  // unread data (0 while full with equal offsets).
+  uint64_t freeSpace();
+  // Where to write at most maxLength bytes (bounded by freeSpace()).
+  WritableSpan writableSpan(uint64_t maxLength);
+  // Copies bytes into the ring at the write offset, bounded by the free
+  // space; returns how many were copied. Books nothing.
+  uint64_t storeBytes(const void* bytes, uint64_t length);
+  // The full check and booking for n bytes the producer has just written at
+  // the write offset (possibly wrapping). Returns the bytes booked.
+  // A block of 0 bytes is ignored.
+  uint64_t bookBlock(uint64_t n, Booking booking = Booking::kWhileAccepting);
+  // False for good once the full state or the receive limit was reached.
+  bool accepting() const { return accepting_.load(); }
+
+  bool isRunning() const { return running_.load(); }
+  uint8_t* buffer() const { return buffer_; }
+  uint64_t writeOffset() const { return writeOffset_.load(); }
+  uint64_t readOffset() const { return readOffset_.load(); }
+  // Physical range of a driver ring; both 0 for a heap ring.
+  uint64_t physicalStart() const { return physStart_; }
+  uint64_t physicalEnd() const { return physEnd_; }
+
+  // Guards the write offset, the read offset and the full state (and the
+  // PCIe card's DMA registers in that source).
+  std::mutex mutex_;
+  std::atomic<bool> running_{true};
+  std::ostream& log_;
+
+ private:
+  void allocate(uint64_t size);
+  bool allocateFromDriver(uint64_t size);
+  void releaseDriver();
+  void freeBuffer();
+
+  std::unique_ptr<std::thread> thread_;
+  const int id_;
+  std::atomic<uint64_t> bytesReceived_{0};
+  std::atomic<int> wrapCount_{0};
+  std::mutex errorMutex_;
+  std::string error_;
+  std::string name_ = "OrvanReceiver";
+  uint64_t size_ = 0;
+  std::atomic<uint64_t> writeOffset_{0};
+  std::atomic<uint64_t> readOffset_{0};
+  uint64_t fullMargin_ = 0;
+  std::atomic<bool> full_{false};
+  std::atomic<bool> fullOccurred_{false};
+  std::atomic<bool> accepting_{true};
+  std::atomic<uint64_t> bytesToDaq_{0};
+  uint8_t* buffer_ = nullptr;
+  int driverFd_ = -1;
+  uint8_t driverRecord_[104] = {};
+  uint64_t physStart_ = 0;
+  uint64_t physEnd_ = 0;
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_ORVANRECEIVER_H
