@@ -1,0 +1,122 @@
+// Orvan4Connection is the client side of one Orvan4 readout board: its
+// identity, its own registers and its ControlInfo, Peripheral and DataStream
+// services, plus the lookups in the board register table ORVAN4_REG.
+#ifndef ORVAN4_ORVAN4CONNECTION_H_
+#define ORVAN4_ORVAN4CONNECTION_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <grpcpp/channel.h>
+
+#include "control.grpc.pb.h"
+#include "peripheral.grpc.pb.h"
+
+namespace orvan4 {
+
+// One row of ORVAN4_REG.
+struct orvan4reg_s {
+  uint32_t offset;          // byte offset from Orvan4Connection::_regOffset
+  const char* name;         // empty in the end row
+  const char* description;
+};
+
+// The board's registers in table order; the walk ends at the row with an
+// empty name (43 rows before it).
+extern const orvan4reg_s ORVAN4_REG[];
+
+class Orvan4Connection {
+ public:
+  // address: "host" or "host:port" (":50051" is added when there is no ':').
+  // Never throws; a board that does not answer leaves isConnected() false.
+  // Every warning and error line goes to out.
+  Orvan4Connection(const std::string& address, std::ostream& out);
+  ~Orvan4Connection();
+
+  Orvan4Connection(const Orvan4Connection&) = delete;
+  Orvan4Connection& operator=(const Orvan4Connection&) = delete;
+
+  bool isConnected() const;
+  void closeConnection();
+
+  std::string controllerAddress() const { return controllerAddress_; }
+  std::string controllerVersion() const { return controllerVersion_; }
+  std::string controllerVersionCommitInfo() const { return controllerCommitInfo_; }
+  std::string firmwareVersion() const { return firmwareVersion_; }
+  std::string firmwareVersionCommitInfo() const { return firmwareCommitInfo_; }
+  std::string gatewareVersion() const { return gatewareVersion_; }
+  int64_t serialNumber() const { return serialNumber_; }
+
+  // Chip list read at connection. An index outside 0..numberOfChips()-1
+  // yields -1 (index, revision) or 0 (id).
+  int numberOfChips() const;
+  int chipIndex(int position) const;
+  uint32_t chipId(int position) const;
+  int chipRevision(int position) const;
+
+  // Board registers by offset from _regOffset.
+  bool readOrvanReg(uint32_t offset, uint32_t* value);
+  // A mask of 0 writes the whole register, any other mask only its set bits.
+  bool writeOrvanReg(uint32_t offset, uint32_t value, uint32_t mask);
+  // Every register of ORVAN4_REG in one call: bus address -> value.
+  std::map<uint32_t, uint32_t> readOrvanRegAll();
+
+  bool resetChips();
+  bool readChipboardAdc(float* value);
+  // action: "stop", "restart", "shutdown" or "reboot".
+  bool shutdownAction(const std::string& action);
+  bool config10GbE(int linkIndex, const std::string& sourceIp,
+                   const std::string& destIp, int port);
+  bool getStreamConfig(orvan4::rpc::LinkConfigList* config);
+
+  // Table lookups; the plain forms touch no static.
+  static const orvan4reg_s* selectOrvanRegister(const char* name);
+  static const orvan4reg_s* selectOrvanRegister(int offset);
+  // Exact name, else unique prefix; on failure info lists the candidates.
+  static bool selectOrvanRegister(const char* name, std::string& info);
+  // Always succeeds: an offset the table lacks selects "<undefined>".
+  static bool selectOrvanRegister(int offset, std::string& info);
+  static std::string orvanRegInfoString(const orvan4reg_s* reg, bool verbose);
+  static void listAllOrvanRegisters();
+  static std::string orvanRegName();
+  static int orvanRegAddress();
+  static uint32_t orvanRegOffset() { return _regOffset; }
+
+  // Bus address of board register offset 0.
+  static const uint32_t _regOffset = 0x43C00000;
+
+ protected:
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  std::ostream& out() const { return out_; }
+  // Writes "### <where>: <message>" and a newline, then flushes.
+  void failure(const std::string& where, const std::string& message) const;
+
+ private:
+  void readIdentity();
+  void readGatewareVersion();
+
+  std::string controllerAddress_;
+  std::string controllerVersion_;
+  std::string controllerCommitInfo_;
+  std::string firmwareVersion_;
+  std::string firmwareCommitInfo_;
+  std::string gatewareVersion_;
+  int64_t serialNumber_ = 0;
+  std::unique_ptr<orvan4::rpc::ControlInfo::Stub> controlStub_;
+  std::unique_ptr<orvan4::rpc::Peripheral::Stub> peripheralStub_;
+  std::unique_ptr<orvan4::rpc::DataStream::Stub> dataStreamStub_;
+  std::ostream& out_;
+  std::shared_ptr<grpc::Channel> channel_;
+  orvan4::rpc::PixelChipList chips_;
+
+  // Selection state of the command-line tools (single-threaded use only).
+  static const orvan4reg_s* _pCurrentReg;
+  static orvan4reg_s _undefReg;
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_ORVAN4CONNECTION_H_

@@ -1,0 +1,182 @@
+// Tpx4Connection is an Orvan4Connection bound to one Timepix4 chip of the
+// board: its registers and bitfields (tables TPX4_REG and TPX4_FIELD), the
+// register snapshot, the readout mode and the slow-control packet stream.
+#ifndef ORVAN4_TPX4CONNECTION_H_
+#define ORVAN4_TPX4CONNECTION_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "Orvan4Connection.h"
+#include "pixelchip.grpc.pb.h"
+
+namespace orvan4 {
+
+// One row of TPX4_REG.
+struct tpx4reg_s {
+  uint32_t address;         // address of instance 0
+  const char* name;         // empty in the end row
+  int count;                // instances at address .. address + count - 1
+  int width;                // bytes per instance
+  const char* description;
+};
+
+// One row of TPX4_FIELD.
+struct tpx4field_s {
+  uint32_t address;         // address of instance 0 of the holding register
+  const char* name;         // empty in the end row
+  int count;                // equal to the holding register's
+  int bitOffset;            // lowest bit in the register value
+  int bitCount;
+  bool readOnly;
+  const char* description;
+};
+
+// One register instance of a snapshot.
+struct tpx4regcontent_s {
+  uint32_t address;              // register address + instance
+  std::vector<uint8_t> bytes;    // the value, least significant byte first
+};
+
+// Registers (125 rows) and their bitfields (328 rows) in table order; each
+// walk ends at the row with an empty name.
+extern const tpx4reg_s TPX4_REG[];
+extern const tpx4field_s TPX4_FIELD[];
+
+class Tpx4Connection : public Orvan4Connection {
+ public:
+  // The largest register instance, in bytes.
+  static const int kMaxRegBytes = 512;
+
+  Tpx4Connection(const std::string& address, int chipIndex, std::ostream& out);
+  ~Tpx4Connection();
+
+  int chipIndex() const { return chipIndex_; }
+  using Orvan4Connection::chipIndex;  // the chip list accessor
+
+  // Raw access. In buffers register bytes are least significant first.
+  // readReg stores at most `capacity` bytes; size becomes the reply's length.
+  bool readReg(int address, uint8_t* buffer, int* size,
+               int capacity = kMaxRegBytes);
+  // Sends the first size bytes; the buffer holds them in wire order
+  // (most significant first) afterwards.
+  bool writeReg(int address, uint8_t* buffer, int size);
+  bool readReg32(int address, int* value);
+  bool readReg16(int address, int* value);
+  bool writeReg32(int address, int value);
+  bool writeReg16(int address, int value);
+
+  // Items are registers or bitfields by exact name. Any out pointer may be
+  // null; data needs room for (bitCount + 7) / 8 bytes and is required for
+  // items wider than 64 bits.
+  bool readItem(const std::string& name, int index, int* bitCount,
+                uint64_t* value, uint8_t* data = nullptr);
+  bool readItem(const std::string& name, int index, int* bitCount,
+                int* value, uint8_t* data = nullptr);
+  bool readItem(const char* name, int* value);
+  // A mask of 0 writes the whole item, any other mask only its set bits.
+  bool writeItem(const std::string& name, int index, uint64_t value,
+                 uint64_t mask);
+  bool writeItem(const std::string& name, uint64_t value, uint64_t mask);
+  // Writes subfields of subfieldBits bits: subfield subfieldIndex, then every
+  // stride-th one up to the item's end (stride 0: that one only).
+  bool writeItemSubfield(const std::string& name, int index, uint64_t value,
+                         uint64_t mask, int subfieldBits, int subfieldIndex,
+                         int stride);
+
+  // The last snapshot, one line per register or bitfield instance.
+  void displayAllRegs(int index);
+  void displayAllFields(int index);
+
+  // Snapshot of every register instance (index -1) or of one instance per
+  // register; the packet-readout and broadcast registers are left out.
+  bool readRegs(bool skipPixelGroups, int index);
+  uint64_t regContentsDataSize() const { return regContentsData_.size(); }
+  // Valid until the next readRegs().
+  const uint8_t* regContentsData() const { return regContentsData_.data(); }
+  void displayRegContents(int records, int bytesPerRecord);
+
+  // Readout mode (0..3), or 99 when it cannot be read. readoutMode() asks
+  // the board once and keeps the answer; readoutModeFresh() always asks.
+  int readoutMode();
+  int readoutModeFresh();
+  bool resetMatrix();
+
+  // Slow-control packet stream. closeScPacketStream() may be called from
+  // another thread while readScPackets() blocks and releases it; the stream
+  // can be opened again after closing.
+  void openScPacketStream();
+  // Blocks for one message and stores its whole 64-bit words (host order),
+  // at most capacity bytes of them; returns the bytes stored, 0 when the
+  // stream is not open, has ended or was cancelled.
+  int readScPackets(uint8_t* buffer, size_t capacity);
+  void closeScPacketStream();
+
+  // Table lookups; the plain forms touch no static.
+  static const tpx4reg_s* selectRegister(const char* name);
+  static const tpx4reg_s* selectRegister(int address);
+  static const tpx4field_s* selectField(const char* name);
+  // Exact name, else a unique prefix of at least two characters; on failure
+  // info lists the candidates (left as it was for a shorter text).
+  static bool selectRegister(const char* name, std::string& info);
+  static bool selectRegister(int address, std::string& info);
+  static bool selectField(const char* name, std::string& info);
+  static std::string regInfoString(const tpx4reg_s* reg, bool verbose,
+                                   bool withDescription, int instance);
+  static std::string fieldInfoString(const tpx4field_s* field, bool verbose,
+                                     bool withDescription, int instance);
+  static void listAllRegisters();
+  static void listAllBitfields();
+  static std::string regName();
+  static int regCount();
+  static int regAddress();
+  static int regBytes();
+  static std::string fieldName();
+  static int fieldBits();
+
+ private:
+  // Where an item's bits lie in its register.
+  struct Item {
+    uint32_t address;
+    int count;
+    int width;       // register bytes
+    int firstBit;
+    int bitCount;
+    const char* name;
+  };
+  static bool findItem(const std::string& name, Item* item);
+  bool checkTimepix4(const std::string& where) const;
+  int askReadoutMode();
+  const tpx4regcontent_s* findContent(uint32_t address) const;
+
+  int chipIndex_;
+  std::unique_ptr<orvan4::rpc::Timepix4::Stub> tpx4Stub_;
+
+  std::mutex streamMutex_;
+  std::condition_variable streamIdle_;
+  std::unique_ptr<grpc::ClientContext> streamContext_;
+  std::unique_ptr<grpc::ClientReader<orvan4::rpc::Tpx4Packets>> streamReader_;
+  bool streamReading_ = false;   // a readScPackets() is inside Read()
+  bool streamClosing_ = false;
+
+  std::unique_ptr<orvan4::rpc::Tpx4ReadoutConfig> readoutConfig_;
+  std::vector<tpx4regcontent_s> regContents_;
+  std::vector<uint8_t> regContentsData_;
+
+  // Selection state of the command-line tools (single-threaded use only).
+  static const tpx4reg_s* _pCurrentReg;
+  static const tpx4field_s* _pCurrentField;
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_TPX4CONNECTION_H_
