@@ -29,6 +29,22 @@ void* DeviceAccess::mmap(void* addr, size_t length, int prot, int flags, int fd,
 
 int DeviceAccess::munmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
+uint32_t DeviceAccess::read32(const volatile void* address) {
+  return __atomic_load_n(static_cast<const volatile uint32_t*>(address), __ATOMIC_ACQUIRE);
+}
+
+uint64_t DeviceAccess::read64(const volatile void* address) {
+  return __atomic_load_n(static_cast<const volatile uint64_t*>(address), __ATOMIC_ACQUIRE);
+}
+
+void DeviceAccess::write32(volatile void* address, uint32_t value) {
+  __atomic_store_n(static_cast<volatile uint32_t*>(address), value, __ATOMIC_RELEASE);
+}
+
+void DeviceAccess::write64(volatile void* address, uint64_t value) {
+  __atomic_store_n(static_cast<volatile uint64_t*>(address), value, __ATOMIC_RELEASE);
+}
+
 DeviceAccess& DeviceAccess::current() {
   DeviceAccess* access = installed.load(std::memory_order_acquire);
   return access ? *access : systemAccess;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
 
 namespace orvan4 {
 
@@ -19,6 +20,15 @@ class DeviceAccess {
   virtual void* mmap(void* addr, size_t length, int prot, int flags, int fd,
                      off_t offset);
   virtual int munmap(void* addr, size_t length);
+
+  // Registers of a mapped device: one access of exactly the given width,
+  // never split, merged or left out by the compiler (an atomic access on a
+  // volatile location), so that a simulated device sees the same sequence
+  // of reads and writes as the real one.
+  virtual uint32_t read32(const volatile void* address);
+  virtual uint64_t read64(const volatile void* address);
+  virtual void write32(volatile void* address, uint32_t value);
+  virtual void write64(volatile void* address, uint64_t value);
 
   // The object all device code uses. Defaults to the system calls.
   static DeviceAccess& current();
