@@ -84,7 +84,7 @@ class OrvanReceiver {
   const std::string& name() const { return name_; }
 
   // Bytes the producer may write at the write offset without reaching
-  // unread data (0 while full with equal offsets).
+  // unread data.
   uint64_t freeSpace();
   // Where to write at most maxLength bytes (bounded by freeSpace()).
   WritableSpan writableSpan(uint64_t maxLength);
@@ -115,7 +115,8 @@ class OrvanReceiver {
  private:
   void allocate(uint64_t size);
   bool allocateFromDriver(uint64_t size);
-  void releaseDriver();
+  // Unmaps (when mapping is set) and frees the driver buffer, closes the device.
+  void releaseDriver(void* mapping, uint64_t size);
   void freeBuffer();
 
   std::unique_ptr<std::thread> thread_;
@@ -130,6 +131,9 @@ class OrvanReceiver {
   std::atomic<uint64_t> readOffset_{0};
   uint64_t fullMargin_ = 0;
   std::atomic<bool> full_{false};
+  // The producer filled the ring up to the read offset: equal offsets then
+  // mean a whole ring of data rather than an empty one.
+  std::atomic<bool> filled_{false};
   std::atomic<bool> fullOccurred_{false};
   std::atomic<bool> accepting_{true};
   std::atomic<uint64_t> bytesToDaq_{0};
