@@ -98,6 +98,22 @@ std::string arg_index_to_ctrladdr(const char* arg) {
   arg_range('c', 0, static_cast<int>(CtrlAddr.size()) - 1);
 }
 
+std::string arg_ctrladdr(const char* arg) {
+  if (std::string(arg).find('.') != std::string::npos) return arg;
+  const std::string address = arg_index_to_ctrladdr(arg);
+  std::cout << "ORVAN4 Controller @ " << address << std::endl;
+  return address;
+}
+
+void usage_ctrladdr() {
+  for (size_t i = 0; i < CtrlAddr.size(); ++i)
+    std::cout << "               " << i << " = " << CtrlAddr[i] << "\n";
+}
+
+void show_version(uint32_t version_id) {
+  std::cout << "Version " << std::hex << version_id << std::dec << std::endl;
+}
+
 NumberRead read_unsigned(const char* text, unsigned bits, int base,
                          uint64_t* value) {
   const Digits d = scan_digits(text, base);

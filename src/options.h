@@ -25,6 +25,14 @@ void usage();
 // The CtrlAddr entry that the index in arg selects; ends the process through
 // arg_error('c') or arg_range('c', ...) when it selects none.
 std::string arg_index_to_ctrladdr(const char* arg);
+// The value of a "-c" option: an address holding a '.' is taken as it stands;
+// anything else is an index into CtrlAddr, and the address it selects is
+// announced with "ORVAN4 Controller @ <address>".
+std::string arg_ctrladdr(const char* arg);
+// The CtrlAddr lines of a help text: 15 blanks, the index, " = ", the address.
+void usage_ctrladdr();
+// The version option's line: "Version <version_id in hexadecimal>".
+void show_version(uint32_t version_id);
 
 // Result of reading a number from the start of an option value.
 enum class NumberRead {
