@@ -86,13 +86,17 @@ class Orvan4Connection {
   static uint32_t orvanRegOffset() { return _regOffset; }
 
   // Bus address of board register offset 0.
-  static const uint32_t _regOffset = 0x43C00000;
+  static constexpr uint32_t _regOffset = 0x43C00000;
 
  protected:
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
   std::ostream& out() const { return out_; }
   // Writes "### <where>: <message>" and a newline, then flushes.
   void failure(const std::string& where, const std::string& message) const;
+  // The line of an operation whose service stub was never created.
+  void notConnected(const std::string& where) const;
+  // Upper-case hexadecimal, at least `digits` digits with leading zeros.
+  static std::string hex(uint64_t value, int digits);
 
  private:
   void readIdentity();

@@ -146,14 +146,16 @@ class Tpx4Connection : public Orvan4Connection {
  private:
   // Where an item's bits lie in its register.
   struct Item {
-    uint32_t address;
+    uint32_t address;  // instance 0
     int count;
-    int width;       // register bytes
+    int width;         // bytes of the holding register
     int firstBit;
     int bitCount;
-    const char* name;
+    bool isRegister;
   };
-  static bool findItem(const std::string& name, Item* item);
+  // Exact register name first, then exact field name; false also for an
+  // instance index outside 0..count-1.
+  static bool findItem(const std::string& name, int index, Item* item);
   bool checkTimepix4(const std::string& where) const;
   int askReadoutMode();
   const tpx4regcontent_s* findContent(uint32_t address) const;
