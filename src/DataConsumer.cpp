@@ -1,0 +1,93 @@
+#include "DataConsumer.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "OrvanReceiver.h"
+
+namespace orvan4 {
+
+DataConsumer::DataConsumer(OrvanReceiver* receiver, std::ostream& log)
+    : log_(log), receiver_(receiver) {}
+
+DataConsumer::~DataConsumer() { stop(); }
+
+void DataConsumer::start() {
+  if (!thread_) thread_.reset(new std::thread([this] { run(); }));
+}
+
+void DataConsumer::stop() {
+  running_ = false;
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+}
+
+bool DataConsumer::queueUserData(const UserData&) { return false; }
+bool DataConsumer::queueUserNotEmpty() { return false; }
+int DataConsumer::queueUserCount() { return 0; }
+
+void DataConsumer::run() {
+  if (!receiver_) {
+    running_ = false;
+    return;
+  }
+  while (running_) {
+    if (!receiver_->hasData()) {
+      sleepPoll();
+      continue;
+    }
+    const uint64_t n = receiver_->bytesAvailable();
+    if (!flushing_) bytesHandled_ += n;
+    receiver_->updateBytesConsumed(n);
+  }
+}
+
+uint64_t DataConsumer::takeSize(uint64_t avail, uint64_t blockSize,
+                                bool drain) {
+  uint64_t take = 0;
+  if (avail > blockSize) {
+    take = blockSize;
+  } else if (avail >= kMinBlock) {
+    take = avail & ~uint64_t{7};
+  } else if (drain) {
+    take = avail;
+  } else {
+    sleepPoll();
+    if (++shortWaits_ < kShortWaits) return 0;
+    take = avail;
+  }
+  shortWaits_ = 0;
+  return take;
+}
+
+bool DataConsumer::hasError() {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  return !error_.empty();
+}
+
+std::string DataConsumer::errorString() {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  return error_.empty() ? std::string() : name_ + ": " + error_;
+}
+
+void DataConsumer::setError(const std::string& text) {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  error_ = text;
+}
+
+void DataConsumer::setName(const std::string& word) {
+  name_ = receiver_ ? word + std::to_string(receiver_->id()) : word;
+}
+
+std::string DataConsumer::systemError(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+void DataConsumer::sleepPoll() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+}
+
+}  // namespace orvan4

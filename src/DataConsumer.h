@@ -1,0 +1,90 @@
+// DataConsumer is the base of the threads that drain one receiver's ring
+// buffer: the run-file writer and the UDP forwarder.
+#ifndef ORVAN4_DATACONSUMER_H
+#define ORVAN4_DATACONSUMER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "UserData.h"
+
+namespace orvan4 {
+
+class OrvanReceiver;
+
+class DataConsumer {
+ public:
+  // The receiver is not owned and must outlive the consumer.
+  DataConsumer(OrvanReceiver* receiver, std::ostream& log);
+  virtual ~DataConsumer();
+
+  DataConsumer(const DataConsumer&) = delete;
+  DataConsumer& operator=(const DataConsumer&) = delete;
+
+  // Starts the worker thread running run(), unless one exists. A consumer
+  // runs once: after stop() a new thread ends at once.
+  virtual void start();
+  // Ends and joins the worker thread; idempotent.
+  virtual void stop();
+
+  // 0 for a run-file writer, 1 for a UDP forwarder.
+  virtual int consumerType() = 0;
+
+  // User data for run files; the base keeps none.
+  virtual bool queueUserData(const UserData& item);
+  virtual bool queueUserNotEmpty();
+  virtual int queueUserCount();
+
+  // The worker loop. The base drains the ring without using the data.
+  virtual void run();
+
+  // Bytes written to a file or sent so far.
+  uint64_t bytesHandled() const { return bytesHandled_.load(); }
+  bool hasError();
+  // "" without an error, else "<name>: <error>".
+  std::string errorString();
+  std::string debugString() { return std::string(); }
+
+  static constexpr int kPollMs = 20;
+  static constexpr int kShortWaits = 10;
+  static constexpr uint64_t kMinBlock = 512;
+
+ protected:
+  // The take rule: the number of bytes to take from `avail` contiguous
+  // ones, blocks of at most blockSize bytes. More than blockSize gives
+  // blockSize; more than 511 gives whole 64-bit words; a smaller remainder
+  // is taken whole only after ten 20-ms waits on it (each call that returns
+  // 0 has slept once), or at once when `drain` is set.
+  uint64_t takeSize(uint64_t avail, uint64_t blockSize, bool drain);
+
+  // Replaces the error text.
+  void setError(const std::string& text);
+  void setName(const std::string& word);
+  const std::string& name() const { return name_; }
+  static void sleepPoll();
+  // The system's text for an errno value (thread-safe).
+  static std::string systemError(int error);
+
+  std::atomic<bool> running_{true};
+  std::ostream& log_;
+  OrvanReceiver* const receiver_;
+  // Discard mode: data taken from the ring is dropped.
+  std::atomic<bool> flushing_{false};
+  std::atomic<uint64_t> bytesHandled_{0};
+
+ private:
+  std::unique_ptr<std::thread> thread_;
+  std::mutex errorMutex_;
+  std::string error_;
+  std::string name_;
+  int shortWaits_ = 0;  // worker thread only
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_DATACONSUMER_H

@@ -1,0 +1,182 @@
+// DataSender: the take rule as datagrams, discard mode, set-up errors, send
+// failures and forwarding from a real UDP receiver on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "DataSender.h"
+#include "OrvanIpReceiver.h"
+#include "consumer_testing.h"
+
+namespace {
+
+using orvan4::DataSender;
+using namespace orvan4test;
+
+std::vector<size_t> sizesOf(const std::vector<std::string>& datagrams) {
+  std::vector<size_t> sizes;
+  for (const std::string& d : datagrams) sizes.push_back(d.size());
+  return sizes;
+}
+
+struct TakeCase {
+  const char* name;
+  size_t available;
+  std::vector<size_t> datagrams;
+};
+
+class SenderTakeRule : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(SenderTakeRule, SendsDatagramsOfTheTakeRule) {
+  const TakeCase& c = GetParam();
+  TestSource source;
+  UdpSink sink;
+  SyncLog log;
+  const std::string data = pattern(c.available);
+  ASSERT_EQ(source.push(data), data.size());
+  DataSender sender("127.0.0.1", sink.port(), &source, log);
+  ASSERT_FALSE(sender.hasError()) << sender.errorString();
+  sender.start();
+  ASSERT_TRUE(waitFor([&] { return sink.bytes() == data.size(); }));
+  sender.stop();
+  EXPECT_EQ(sizesOf(sink.datagrams()), c.datagrams) << c.name;
+  EXPECT_EQ(sink.joined(), data);
+  EXPECT_EQ(sender.bytesHandled(), data.size());
+  EXPECT_FALSE(source.hasData());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderTakeRule,
+    ::testing::Values(
+        TakeCase{"BlocksThenWholeWordRest", 5000, {1024, 1024, 1024, 1024, 904}},
+        TakeCase{"WholeWordsAtOnce", 600, {600}},
+        TakeCase{"WholeWordsThenRemainderAfterWaits", 605, {600, 5}},
+        TakeCase{"LoneRemainderAfterWaits", 100, {100}},
+        TakeCase{"ExactlyOneBlock", 1024, {1024}},
+        TakeCase{"OneByteMoreThanABlock", 1025, {1024, 1}}),
+    [](const ::testing::TestParamInfo<TakeCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(Sender, PortBelowOneDrainsWithoutForwarding) {
+  TestSource source;
+  SyncLog log;
+  DataSender sender("127.0.0.1", 0, &source, log);
+  EXPECT_FALSE(sender.hasError());
+  EXPECT_EQ(sender.errorString(), "");
+  EXPECT_EQ(log.text(), "DataSender4711 @ 0:0 (flushing)\n");
+  EXPECT_EQ(sender.consumerType(), 1);
+  sender.start();
+  source.push(pattern(5000));
+  EXPECT_TRUE(waitFor([&] { return !source.hasData(); }));
+  sender.stop();
+  EXPECT_EQ(sender.bytesHandled(), 0u);
+}
+
+TEST(Sender, LogsItsDestination) {
+  TestSource source;
+  UdpSink sink;
+  SyncLog log;
+  DataSender sender("127.0.0.1", sink.port(), &source, log);
+  EXPECT_EQ(log.text().rfind("DataSender4711 @ 127.0.0.1:" +
+                                 std::to_string(sink.port()) + " (",
+                             0),
+            0u)
+      << log.text();
+}
+
+TEST(Sender, PortAboveRangeIsASetUpError) {
+  TestSource source;
+  SyncLog log;
+  DataSender sender("127.0.0.1", 65536, &source, log);
+  EXPECT_EQ(sender.errorString(),
+            "DataSender4711: Port 65536 not in range (1..65535)");
+  EXPECT_EQ(log.text(), "DataSender4711 @ 0:0 (flushing)\n");
+  // Discard mode: the ring never stalls behind the bad destination.
+  sender.start();
+  source.push(pattern(3000));
+  EXPECT_TRUE(waitFor([&] { return !source.hasData(); }));
+}
+
+TEST(Sender, UnresolvableHostIsASetUpError) {
+  const int result = inNetworkNamespace([] {
+    TestSource source;
+    SyncLog log;
+    DataSender sender("no-such-host.invalid", 9000, &source, log);
+    const std::string error = sender.errorString();
+    return error.rfind("DataSender4711: IP endpoint: ", 0) == 0 &&
+                   error.size() > 29 &&
+                   log.text() == "DataSender4711 @ 0:0 (flushing)\n"
+               ? 0
+               : 1;
+  });
+  if (result == 77) GTEST_SKIP() << "network namespaces not permitted";
+  EXPECT_EQ(result, 0);
+}
+
+TEST(Sender, RefusedDestinationSwitchesToDiscardOnce) {
+  TestSource source;
+  SyncLog log;
+  DataSender sender("127.0.0.1", freeUdpPort(), &source, log);
+  ASSERT_FALSE(sender.hasError());
+  sender.start();
+  const std::string failure =
+      "### DataSender4711 send(): \"Connection refused\"; now flushing data\n";
+  // The refusal arrives as an ICMP answer to an earlier datagram.
+  ASSERT_TRUE(waitFor([&] {
+    if (!source.hasData()) source.push(pattern(2048));
+    return log.text().find(failure) != std::string::npos;
+  }));
+  const uint64_t handled = sender.bytesHandled();
+  for (int i = 0; i < 20; ++i) {
+    source.push(pattern(4096, i));
+    ASSERT_TRUE(waitFor([&] { return !source.hasData(); }));
+  }
+  sender.stop();
+  EXPECT_EQ(sender.bytesHandled(), handled);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(failure), text.rfind(failure)) << "reported once";
+  EXPECT_FALSE(sender.hasError()) << "a send failure is no set-up error";
+}
+
+TEST(Sender, ForwardsWhatAUdpReceiverGetsInOrder) {
+  SyncLog log;
+  const uint16_t port = freeUdpPort();
+  orvan4::OrvanIpReceiver receiver("127.0.0.1", port, 8 << 20, log);
+  ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+  UdpSink sink;
+  DataSender sender("127.0.0.1", sink.port(), &receiver, log);
+  receiver.start();
+  sender.start();
+
+  const int out = boundUdpSocket();
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string sent;
+  for (int i = 0; i < 300; ++i) {
+    const std::string datagram = pattern(8000, i);
+    ASSERT_EQ(::sendto(out, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to),
+              8000);
+    sent += datagram;
+    // Stay below what the loopback queues hold.
+    if (i % 16 == 15) {
+      waitFor([&] { return receiver.bytesReceived() == sent.size(); }, 5);
+    }
+  }
+  ::close(out);
+  ASSERT_TRUE(waitFor([&] { return sink.bytes() == sent.size(); }))
+      << sink.bytes() << " of " << sent.size();
+  sender.stop();
+  receiver.stop();
+  EXPECT_EQ(sink.joined(), sent);
+  for (size_t size : sizesOf(sink.datagrams())) {
+    EXPECT_LE(size, DataSender::kBlockSize);
+    EXPECT_EQ(size % 8, 0u);
+  }
+  EXPECT_EQ(sender.bytesHandled(), sent.size());
+}
+
+}  // namespace
