@@ -1,0 +1,178 @@
+// DataInspector reads run files chunk by chunk and delivers, decodes, checks
+// and counts the 64-bit Timepix4 words of their data chunks, or of memory
+// blocks handed to it.
+//
+// Failures never throw: each is one line beginning with "### " on the log
+// stream given at construction and a sticky error flag. An inspector is used
+// by one thread at a time.
+#ifndef ORVAN4_DATAINSPECTOR_H
+#define ORVAN4_DATAINSPECTOR_H
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "RunFileFormat.h"
+
+namespace orvan4 {
+
+// Timepix4 word layout: bits 62..46 hold the pixel number (EoC * 512 +
+// super-pixel * 8 + pixel); an EoC above TPX4_EOC_MAX_COLNR is a control code.
+constexpr uint64_t TPX4_PIXELNR_MASK = 0x7fffc00000000000ULL;
+constexpr uint64_t TPX4_PIXELNR_SHIFT = 46;
+constexpr uint64_t TPX4_EOC_MAX_COLNR = 223;
+constexpr uint64_t TPX4_EOC_MAX_COLS = 224;
+constexpr uint64_t TPX4_EOC_HEARTBEAT = 0xe0;
+constexpr uint64_t TPX4_EOC_SHUTTER_RISE = 0xe1;
+constexpr uint64_t TPX4_EOC_SHUTTER_FALL = 0xe2;
+constexpr uint64_t TPX4_EOC_T0_SYNC = 0xe3;
+constexpr uint64_t TPX4_EOC_SIGNAL_RISE = 0xe4;
+constexpr uint64_t TPX4_EOC_SIGNAL_FALL = 0xe5;
+constexpr uint64_t TPX4_EOC_CTRL_DATA_TEST = 0xea;
+constexpr uint64_t TPX4_EOC_FRAME_START = 0xf0;
+constexpr uint64_t TPX4_EOC_FRAME_END = 0xf1;
+constexpr uint64_t TPX4_EOC_SEGMENT_START = 0xf2;
+constexpr uint64_t TPX4_EOC_SEGMENT_END = 0xf3;
+constexpr uint64_t ORVAN4_EMPTY_PACKET = 0xff;
+constexpr uint64_t TESTGEN_HEARTBEAT = 0xff;
+
+class DataInspector {
+ public:
+  // Size of the pieces data chunks are read in.
+  static constexpr uint64_t SUBCHUNKSIZE = 0x1000000;
+  // Pixels of one chip half: 224 double columns of 512 pixels.
+  static constexpr uint64_t N_PIXELS = 0x1c000;
+
+  // Without a read buffer only memory blocks (setDataChunk) can be read.
+  DataInspector(std::ostream& log, bool withReadBuffer);
+  DataInspector(const std::string& fileName, std::ostream& log);
+  ~DataInspector();
+  DataInspector(const DataInspector&) = delete;
+  DataInspector& operator=(const DataInspector&) = delete;
+
+  // Opens and checks a run file; true when it is ready to be walked.
+  bool setFile(const std::string& fileName);
+  // Closes the file and resets position, totals, decoder state and counters.
+  void init();
+
+  // --- chunk walk ---
+  // Moves to the next chunk header; true when one was read and accepted.
+  bool nextChunk();
+  bool chunkIsData() const;
+  bool chunkIsJson() const;
+  bool chunkIsTpx4Config() const;
+  bool chunkIsTpx4PixConfig() const;
+  std::string chunkTypeString() const;
+  static std::string chunkTypeString(uint64_t type);
+  std::string fileHeaderString();
+  std::string jsonString() const { return jsonText_; }
+  // Shows the register contents of the last register-contents chunk.
+  void displayTpx4Config(std::ostream& os) const;
+
+  // --- word source ---
+  // Delivers the next word (copied to *word when given); false at the end.
+  bool nextPixel(uint64_t* word = nullptr);
+  // Makes the bytes / 8 words at data the source, read in place: data must
+  // stay unchanged until nextPixel has returned false for it.
+  void setDataChunk(const void* data, uint64_t bytes);
+  void setReverseBytes(bool reverse) { reverseBytes_ = reverse; }
+
+  uint64_t fileSize() const { return fileSize_; }
+  uint64_t fileIndex() const { return filePosition_; }
+  uint64_t headerTotal() const { return headerCount_; }
+  uint64_t chunkBytes() const { return chunkBytes_; }
+  uint64_t chunkBytesTotal() const { return dataBytesTotal_; }
+  uint64_t pixelCounterTotal() const { return wordCount_; }
+  bool hasError() const { return error_; }
+  int errNo() const { return errNo_; }
+  bool ferror() const;
+  bool feof() const;
+
+  // --- word decoding and checks ---
+  // One line about the current word on standard output.
+  void displayPixel(uint64_t index, bool counter, bool raw, bool info);
+  std::string pixelTypeString() const;
+  static std::string pixelTypeString(uint64_t code);
+  // Both answer false before any word was delivered.
+  bool pixelIsData() const;
+  bool pixelIsFromTop() const;
+  // Check the rest of the word stream; return the number of words examined.
+  uint64_t checkAsTestGenPixels(std::ostream& os, int links);
+  uint64_t checkAsCounters(std::ostream& os, int links);
+
+  // --- counters, histograms, image ---
+  // Reads the next word and counts it; false when no word is left.
+  bool processNextPixel();
+  uint64_t heartbeatCounter() const { return eocCounters_[TPX4_EOC_HEARTBEAT]; }
+  void logEocCounters();
+  void logChunkCounters();
+  void chunkSizesHistogram(std::ostream& os, int bins);
+  void toaHistogram(std::ostream& os, int bins);
+  // Writes the pixel counts as a 16-bit greyscale image to name + ".png".
+  void savePixelCounterImage(const std::string& name, bool mirror);
+
+ private:
+  bool refillBlock();
+  void readJsonBody();
+  void readConfigBody();
+  bool refreshFileSize();
+  uint64_t bytesLeftInFile() const;
+  void fail(const std::string& message);
+  void displayControlWord(std::ostream& out, uint64_t eoc);
+  void displayFrameFields(std::ostream& out) const;
+
+  FILE* file_ = nullptr;
+  std::string fileName_;
+  bool error_ = false;
+  int errNo_ = 0;
+  std::ostream& log_;
+  uint64_t fileSize_ = 0;
+  uint64_t filePosition_ = 0;
+  unsigned char fileHeader_[8] = {};
+  uint64_t headerCount_ = 0;
+  uint64_t chunkType_ = 0;
+  uint64_t chunkBytes_ = 0;
+  // Bytes of the current chunk's body not yet read; skipped (by seeking)
+  // before the next header.
+  uint64_t bodyToSkip_ = 0;
+  uint64_t dataBytesTotal_ = 0;
+  std::string jsonText_;
+
+  // The word source: a block of words in the read buffer or in the caller's
+  // memory, and the current word as a value.
+  uint64_t wordsInBlock_ = 0;
+  const unsigned char* nextWord_ = nullptr;
+  uint64_t wordsLeftInChunk_ = 0;
+  uint64_t wordCount_ = 0;
+  uint64_t currentWord_ = 0;
+  bool haveWord_ = false;
+  std::unique_ptr<unsigned char[]> readBuffer_;
+  bool blockMode_ = false;
+  bool reverseBytes_ = false;
+
+  // Word decoder state.
+  bool frame8Started_ = false;
+  bool frame16Started_ = false;
+  uint64_t segmentAddress_ = 999;
+  uint64_t framePixelIndex_ = 0;
+  bool segmentActive_ = false;
+  uint64_t lastTestGenHeartbeat_ = 0;
+  uint64_t lastHeartbeat_[2] = {};  // [0] bottom half, [1] top half
+  uint64_t lastCtrlData_[2] = {};
+  uint64_t lastShutterRise_[2] = {};
+
+  std::vector<unsigned char> configBytes_;
+  std::map<uint64_t, uint64_t> chunkSizes_;     // data chunk bytes -> chunks
+  std::map<uint64_t, uint64_t> chunkCounters_;  // counted type -> chunks
+  uint64_t eocCounters_[256] = {};
+  std::unique_ptr<uint64_t[]> pixelCounters_;
+  std::unique_ptr<uint64_t[]> toaCounters_;
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_DATAINSPECTOR_H
