@@ -1,0 +1,134 @@
+// Helpers shared by the receiver tests: a ring driven by hand, loopback UDP
+// and running a check inside a private network namespace.
+#ifndef ORVAN4_TESTS_RECEIVER_TEST_UTIL_H
+#define ORVAN4_TESTS_RECEIVER_TEST_UTIL_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrvanReceiver.h"
+
+namespace orvan4 {
+namespace testing {
+
+// A receiver whose producer steps the test makes itself.
+class HandDrivenReceiver : public OrvanReceiver {
+ public:
+  using OrvanReceiver::Booking;
+  using OrvanReceiver::OrvanReceiver;
+
+  // Stores the bytes as a source does (bounded by the free space, wrapping
+  // at the end) and books what was stored.
+  uint64_t deliver(const std::vector<uint8_t>& bytes) {
+    return bookBlock(storeBytes(bytes.data(), bytes.size()));
+  }
+  uint64_t book(uint64_t n, Booking booking) { return bookBlock(n, booking); }
+  uint64_t free() { return freeSpace(); }
+  uint64_t write() const { return writeOffset(); }
+  uint64_t read() const { return readOffset(); }
+  uint64_t physStart() const { return physicalStart(); }
+  uint64_t physEnd() const { return physicalEnd(); }
+};
+
+// Bytes first, first + 1, ... (mod 256): order and loss show in the values.
+inline std::vector<uint8_t> pattern(size_t n, uint8_t first = 0) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+// Polls until done() holds; false after a generous limit (a hang is a failure,
+// not a slow pass).
+inline bool waitUntil(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline int freeUdpPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+// Sends datagrams to 127.0.0.1:port.
+class LoopbackSender {
+ public:
+  explicit LoopbackSender(int port) : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ~LoopbackSender() { ::close(socket_); }
+  bool send(const std::vector<uint8_t>& bytes) {
+    return ::send(socket_, bytes.data(), bytes.size(), 0) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int socket_;
+};
+
+// Exit code of inNetworkNamespace() where namespaces are not permitted.
+constexpr int kNoNamespace = 77;
+
+// Runs body in a child process inside a new network namespace (with a new
+// user namespace when not privileged) and hands back what body returned.
+// Returns 0, kNoNamespace, or another code when the child failed.
+inline int inNetworkNamespace(const std::function<std::string()>& body,
+                               std::string* result) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      _exit(kNoNamespace);
+    }
+    const std::string text = body();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  result->clear();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) result->append(chunk, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace testing
+}  // namespace orvan4
+
+#endif  // ORVAN4_TESTS_RECEIVER_TEST_UTIL_H
