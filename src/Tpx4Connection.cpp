@@ -417,7 +417,9 @@ void Tpx4Connection::openScPacketStream() {
   streamReader_ = tpx4Stub_->PacketReadout(streamContext_.get(), request);
 }
 
-int Tpx4Connection::readScPackets(uint8_t* buffer, size_t capacity) {
+int Tpx4Connection::readScPackets(uint8_t* buffer, size_t capacity,
+                                  size_t* messageBytes) {
+  if (messageBytes) *messageBytes = 0;
   std::unique_lock<std::mutex> lock(streamMutex_);
   if (!streamReader_ || streamClosing_ || streamReading_) return 0;
   grpc::ClientReader<orvan4::rpc::Tpx4Packets>* reader = streamReader_.get();
@@ -429,6 +431,7 @@ int Tpx4Connection::readScPackets(uint8_t* buffer, size_t capacity) {
   streamReading_ = false;
   streamIdle_.notify_all();
   if (!got) return 0;
+  if (messageBytes) *messageBytes = 8 * static_cast<size_t>(message.packets_size());
   // Whole words only, as many as fit; the rest of the message is dropped.
   const size_t words = std::min<size_t>(message.packets_size(), capacity / 8);
   for (size_t k = 0; k < words; ++k) {

@@ -55,7 +55,7 @@ extern const tpx4field_s TPX4_FIELD[];
 class Tpx4Connection : public Orvan4Connection {
  public:
   // The largest register instance, in bytes.
-  static const int kMaxRegBytes = 512;
+  static constexpr int kMaxRegBytes = 512;
 
   Tpx4Connection(const std::string& address, int chipIndex, std::ostream& out);
   ~Tpx4Connection();
@@ -117,8 +117,11 @@ class Tpx4Connection : public Orvan4Connection {
   void openScPacketStream();
   // Blocks for one message and stores its whole 64-bit words (host order),
   // at most capacity bytes of them; returns the bytes stored, 0 when the
-  // stream is not open, has ended or was cancelled.
-  int readScPackets(uint8_t* buffer, size_t capacity);
+  // stream is not open, has ended or was cancelled. messageBytes, when
+  // given, receives the size of the whole message, so that a caller can
+  // tell how much of it did not fit.
+  int readScPackets(uint8_t* buffer, size_t capacity,
+                    size_t* messageBytes = nullptr);
   void closeScPacketStream();
 
   // Table lookups; the plain forms touch no static.

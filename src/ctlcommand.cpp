@@ -1,0 +1,60 @@
+// ctlcommand asks an Orvan4 controller to stop or restart its RPC service,
+// to power off or to reboot.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "Orvan4Connection.h"
+#include "board_tool.h"
+#include "options.h"
+
+const uint32_t VERSION_ID = 0x22102400;
+
+void usage() {
+  std::cout << "Usage: ctlcommand [-h|v] -c <addr> [<action>]\n"
+               "Stop, restart, power off or reset a ORVAN4.\n"
+               "  -h         : Show this help text.\n"
+               "  -v         : Show the version number.\n"
+               "  -c <addr>  : (IP) address of the ORVAN4 Controller,\n"
+               "               or select by number from this predefined list:\n";
+  usage_ctrladdr();
+  std::cout << " <action>    : String to select action to take "
+               "(default: restart); one of:\n"
+               "               \"stop\"     (Stop RPC service),\n"
+               "               \"restart\"  (Restart RPC service),\n"
+               "               \"shutdown\" (Power off ORVAN4),\n"
+               "               \"reboot\"   (Reboots ORVAN4).\n"
+               ".";
+  std::cout.flush();
+}
+
+int main(int argc, char** argv) {
+  const std::string address = board_tool_address(argc, argv, VERSION_ID);
+
+  // The action is checked before the board is contacted.
+  std::string action = optind < argc ? argv[optind] : "restart";
+  std::transform(action.begin(), action.end(), action.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  if (action != "stop" && action != "restart" && action != "shutdown" &&
+      action != "reboot") {
+    std::cout << "### Invalid 'action' argument, select one of:\n"
+                 "    stop, restart, shutdown or reboot"
+              << std::endl;
+    return 1;
+  }
+
+  orvan4::Orvan4Connection board(address, std::cout);
+  if (!board.isConnected()) board_tool_connect_failed(address);
+  if (!board.shutdownAction(action)) {
+    std::cout << "###Error in shutdownAction()" << std::endl;
+    return 1;
+  }
+  std::cout << "Action \"" << action << "\" OKAY" << std::endl;
+  board.closeConnection();
+  return 0;
+}

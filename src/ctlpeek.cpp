@@ -1,0 +1,196 @@
+// ctlpeek reads or writes one register of the Orvan4 controller itself, by
+// name or by offset, or reads all of them; without a controller address it
+// only shows what the board register table knows of the register.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "Orvan4Connection.h"
+#include "board_tool.h"
+#include "options.h"
+
+using orvan4::Orvan4Connection;
+
+const uint32_t VERSION_ID = 0x21052500;
+
+void usage() {
+  std::cout
+      << "Usage: ctlpeek [-h|v] [-c <addr>] [-R] <reg_name>|<address>|list "
+         "[val]\n"
+         "  -h         : Show this help text.\n"
+         "  -v         : Show the version number.\n"
+         "  -c <addr>  : If provided, (IP) address of the ORVAN4 Controller "
+         "to connect to,\n"
+         "               or select by number from this predefined list:\n";
+  usage_ctrladdr();
+  std::cout
+      << "  -R         : Reads and displays all registers.\n"
+         "  <reg_name> : A name such as Trigger-Control or TRIGGER_C\n"
+         "               (case-insensitive, use 'list' to see all known "
+         "names).\n"
+         "  <address>  : A register address (hexadecimal).\n"
+         "  list       : (as literal string) Display meta-info on all known "
+         "registers,\n"
+         "               one line per register, in a column-wise fashion.\n"
+         "  <val>      : If provided the value is written to the register,\n"
+         "               if no value is given the item value is read out and "
+         "displayed.\n"
+         "               If *no* ORVAN4 controller address is provided,\n"
+         "               only meta-info about the register is displayed.\n";
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& line) {
+  std::cout << line << std::endl;
+  std::exit(1);
+}
+
+// The largest offset whose bus address still fits 32 bits.
+const uint32_t kLastOffset = UINT32_MAX - Orvan4Connection::_regOffset;
+
+// The value to write: hexadecimal with a 0x prefix, else decimal, where a
+// minus sign gives the two's complement. Anything that does not fit the
+// 32-bit register, signed or unsigned, is refused.
+bool read_value(const char* text, uint32_t* value) {
+  const std::string s(text);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    return read_number(text, value, 16) == NumberRead::kOk;
+  int64_t v = 0;
+  if (read_number(text, &v) != NumberRead::kOk || v < INT32_MIN ||
+      v > int64_t{UINT32_MAX})
+    return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Bus address, value and name of every register the board returned.
+void show_all_registers(Orvan4Connection* board) {
+  const std::map<uint32_t, uint32_t> values = board->readOrvanRegAll();
+  if (values.empty()) fail("###Error in readOrvanRegAll()");
+  std::string info;
+  for (const auto& entry : values) {
+    Orvan4Connection::selectOrvanRegister(
+        static_cast<int>(entry.first - Orvan4Connection::orvanRegOffset()),
+        info);
+    std::cout << "0x" << std::setw(8) << entry.first << ": " << std::setw(8)
+              << entry.second << "  " << Orvan4Connection::orvanRegName()
+              << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string controller;
+  bool allRegs = false;
+  int opt;
+  while ((opt = getopt(argc, argv, "hc:Rv")) != -1) {
+    switch (opt) {
+      case 'c': controller = arg_ctrladdr(optarg); break;
+      case 'R': allRegs = true; break;
+      case 'v': show_version(VERSION_ID); return 0;
+      default: usage(); return 0;
+    }
+  }
+  const bool haveArg = optind < argc;
+  if (allRegs && haveArg)
+    fail("### Option -R does not take additional parameters"
+         " (apart from -c)");
+  if (!haveArg && !allRegs) {
+    std::cout << "Provide a register address or name" << std::endl;
+    usage();
+    return 0;
+  }
+  if (allRegs && controller.empty())
+    fail("### Option -R requires option -c (controller address)");
+
+  // The register: an offset (hexadecimal digits, 'X' allowed in second
+  // position) or a name, upper case with '_' for '-'.
+  std::string reg = haveArg ? argv[optind] : "0";
+  bool isOffset = true;
+  for (size_t i = 0; i < reg.size(); ++i) {
+    char& c = reg[i];
+    c = c == '-' ? '_'
+                 : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && !(i == 1 && c == 'X'))
+      isOffset = false;
+  }
+  uint32_t offset = 0;
+  NumberRead offsetRead = NumberRead::kUnreadable;
+  if (isOffset) {
+    offsetRead = read_number(reg.c_str(), &offset, 16);
+    isOffset = offsetRead != NumberRead::kUnreadable;
+  }
+
+  if (!isOffset && reg == "LIST") {
+    std::cout << "-> ORVAN4 Registers (offset=0x" << std::hex
+              << Orvan4Connection::orvanRegOffset() << std::dec
+              << "):" << std::endl;
+    Orvan4Connection::listAllOrvanRegisters();
+    return 0;
+  }
+
+  const bool write = haveArg && optind + 1 < argc;
+  uint32_t value = 0;
+  if (write && !read_value(argv[optind + 1], &value))
+    fail("### Value to write is invalid");
+
+  std::string info;
+  if (isOffset) {
+    // An offset whose bus address does not fit 32 bits reaches no register.
+    if (offsetRead != NumberRead::kOk || offset > kLastOffset) {
+      std::cout << "### Register 0x";
+      if (offsetRead == NumberRead::kOk)
+        std::cout << std::uppercase << std::hex << std::setfill('0')
+                  << std::setw(4) << offset;
+      else
+        std::cout << reg.substr(reg.size() > 1 && reg[1] == 'X' ? 2 : 0);
+      fail(" not found");
+    }
+    Orvan4Connection::selectOrvanRegister(static_cast<int>(offset), info);
+  } else if (!Orvan4Connection::selectOrvanRegister(reg.c_str(), info)) {
+    if (info.empty()) fail("### Register \"" + reg + "\" not found");
+    std::cout << "Available options:\n" << info;
+    std::cout.flush();
+    return 1;
+  }
+
+  if (controller.empty()) {
+    std::cout << "->Info: " << info << std::endl;
+    return 0;
+  }
+
+  Orvan4Connection board(controller, std::cout);
+  if (!board.isConnected()) board_tool_connect_failed(controller);
+
+  std::cout << std::uppercase << std::hex << std::setfill('0');
+  if (allRegs) {
+    show_all_registers(&board);
+  } else {
+    const uint32_t regOffset =
+        static_cast<uint32_t>(Orvan4Connection::orvanRegAddress());
+    if (!write) std::cout << "->Info: " << info << "\n";
+    std::cout << "Register 0x" << std::setw(8)
+              << regOffset + Orvan4Connection::orvanRegOffset() << ": ";
+    if (write) {
+      std::cout << "Write 0x" << value;
+      if (!board.writeOrvanReg(regOffset, value, 0))
+        fail("###Error in writeReg()");
+      std::cout << " OKAY";
+    } else {
+      uint32_t read = 0;
+      if (!board.readOrvanReg(regOffset, &read)) fail("###Error in readReg()");
+      std::cout << "0x" << std::setw(8) << read;
+    }
+    std::cout << std::endl;
+  }
+  board.closeConnection();
+  return 0;
+}
