@@ -1,0 +1,515 @@
+#include "DaqService.h"
+
+#include <easylogging++.h>
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "BuildInfo.h"
+#include "DataSender.h"
+#include "DispenserDispatcher.h"
+#include "FileWriter.h"
+#if __has_include("OrvanDmaReceiver.h")
+#include "OrvanDmaReceiver.h"
+#define O4_HAVE_DMA_RECEIVER 1
+#endif
+#include "OrvanIpReceiver.h"
+#include "UserData.h"
+
+namespace orvan4 {
+
+namespace {
+
+const char* const kDispatcherName = "RPCDispatcher";
+constexpr unsigned kStatusQueueCapacity = 16;
+constexpr unsigned kLogQueueCapacity = 30;
+constexpr std::chrono::milliseconds kStatusTakeTimeout{10};
+constexpr std::chrono::milliseconds kLogTakeTimeout{1000};
+constexpr std::chrono::milliseconds kCheckInterval{500};
+constexpr uint32_t kMaxPort = 65535;
+
+// Calls body and turns an exception into the call's status:
+// std::invalid_argument gives INVALID_ARGUMENT, any other exception UNKNOWN.
+template <typename Body>
+grpc::Status guarded(Body&& body) {
+  try {
+    body();
+    return grpc::Status::OK;
+  } catch (const std::invalid_argument& e) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
+  } catch (const std::exception& e) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+  }
+}
+
+// A size in MiB from a request, in bytes, cut to limit.
+uint64_t mebibytes(uint32_t size, uint64_t limit) {
+  return std::min(static_cast<uint64_t>(size) * DaqService::MEBIBYTES, limit);
+}
+
+void checkPort(uint32_t port) {
+  if (port > kMaxPort)
+    throw std::runtime_error("port out of range (0.." +
+                             std::to_string(kMaxPort) +
+                             ") was=" + std::to_string(port));
+}
+
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence
+// by U+FFFD: a string field that is not valid UTF-8 would end the client's
+// stream.
+std::string validUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto byte = [&](size_t k) {
+      return static_cast<unsigned char>(text[i + k]);
+    };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    bool valid = length > 0 && i + length <= n;
+    if (valid && length > 1) valid = byte(1) >= low && byte(1) <= high;
+    for (size_t k = 2; valid && k < length; ++k)
+      valid = (byte(k) & 0xC0) == 0x80;
+    if (valid) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One step of the stop sequence: an error is logged and the sequence goes on.
+template <typename Step>
+void stopStep(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "DAQ error: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "DAQ error: unknown exception";
+  }
+}
+
+}  // namespace
+
+DaqService::DaqService() {
+  el::Helpers::installLogDispatchCallback<DispenserDispatcher>(kDispatcherName);
+  auto* dispatcher =
+      el::Helpers::logDispatchCallback<DispenserDispatcher>(kDispatcherName);
+  dispatcher->setDispenser(&logDispenser_);
+  dispatcher->setEnabled(true);
+}
+
+DaqService::~DaqService() {
+  stopAndWaitDaq();
+  resetPipelineConfig();
+  el::Helpers::logDispatchCallback<DispenserDispatcher>(kDispatcherName)
+      ->setDispenser(nullptr);
+}
+
+void DaqService::closeStreams() { closing_ = true; }
+
+// ---- pipeline configuration ----
+
+grpc::Status DaqService::ConfigPipeline(grpc::ServerContext*,
+                                        const rpc::PipelineConfig* request,
+                                        rpc::Empty*) {
+  return guarded([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) throw std::runtime_error("DAQ is running");
+    resetPipelineConfig();
+    config_.Clear();
+    pipelineUsed_ = false;
+    buildPipeline(*request);
+    config_ = *request;
+  });
+}
+
+void DaqService::buildPipeline(const rpc::PipelineConfig& config) {
+  try {
+    for (const rpc::Stream& stream : config.streams()) configStream(stream);
+  } catch (...) {
+    resetPipelineConfig();
+    throw;
+  }
+}
+
+void DaqService::configStream(const rpc::Stream& request) {
+  const rpc::Receiver& source = request.receiver();
+  // A ring buffer has a single read position: two consumers would each take
+  // and release the same bytes.
+  int targets = 0;
+  for (const rpc::Consumer& consumer : request.consumers())
+    if (consumer.target_case() != rpc::Consumer::TARGET_NOT_SET) ++targets;
+  if (targets > 1)
+    throw std::runtime_error(
+        "A stream takes one consumer at most (stream " +
+        std::to_string(streams_.size()) + " lists " + std::to_string(targets) +
+        "): its ring buffer has a single read position");
+
+  uint64_t size = source.buffer_size() == 0
+                      ? DFLT_BUFFER_SIZE
+                      : mebibytes(source.buffer_size(), MAX_BUFFER);
+  Stream stream;
+  switch (source.source_case()) {
+    case rpc::Receiver::kXgbeAddress: {
+      const rpc::InetAddress& address = source.xgbe_address();
+      checkPort(address.port());
+      stream.receiver = new OrvanIpReceiver(
+          address.host(), static_cast<int>(address.port()), size, std::cout);
+      LOG(INFO) << "Configuring IP receiver with host " << address.host()
+                << " and buffer-size " << size;
+      break;
+    }
+    case rpc::Receiver::kPciChannel:
+#ifdef O4_HAVE_DMA_RECEIVER
+      stream.receiver = new OrvanDmaReceiver(
+          static_cast<int>(source.pci_channel()), size, std::cout, 0, true);
+#else
+      throw std::runtime_error("PCIe receiver not available in this build");
+#endif
+      LOG(INFO) << "Configuring DMA receiver with channel "
+                << source.pci_channel() << " and buffer-size " << size;
+      break;
+    default:
+      throw std::runtime_error("Unknown receiver source type");
+  }
+  // From here on the pipeline owns the stream, so a failure frees it too.
+  streams_.push_back(stream);
+  Stream& added = streams_.back();
+  if (added.receiver->hasError())
+    throw std::runtime_error(added.receiver->errorString());
+
+  added.controllerAddress = request.controller_address();
+  added.chipIndex = request.chip_index();
+  added.customHeader = request.custom_header();
+  for (const rpc::Consumer& consumer : request.consumers()) {
+    switch (consumer.target_case()) {
+      case rpc::Consumer::kFileDestination:
+        addFileConsumer(consumer.file_destination(), added);
+        break;
+      case rpc::Consumer::kUdpAddress:
+        addUdpConsumer(consumer.udp_address(), added);
+        break;
+      default:
+        break;  // an entry without a target is skipped
+    }
+  }
+}
+
+void DaqService::addFileConsumer(const rpc::FileDestination& destination,
+                                 Stream& stream) {
+  auto* writer =
+      new FileWriter(stream.receiver, stream.controllerAddress,
+                     stream.chipIndex, stream.customHeader, std::cout);
+  std::string name = destination.basename() + "-" +
+                     std::to_string(stream.receiver->id());
+  stream.consumers.push_back(writer);
+  stream.basenames.push_back(name);
+  writer->setAddDateTime(!destination.no_date());
+  if (destination.max_chunk_size() != 0)
+    writer->setFileChunkSize(
+        mebibytes(destination.max_chunk_size(), MAX_CHUNK));
+  if (destination.max_file_size() != 0)
+    writer->setFileMaxSize(mebibytes(destination.max_file_size(), MAX_FILE));
+  LOG(INFO) << "Configuring file consumer for file base name: " << name;
+  if (writer->hasError()) throw std::runtime_error(writer->errorString());
+}
+
+void DaqService::addUdpConsumer(const rpc::InetAddress& address,
+                                Stream& stream) {
+  checkPort(address.port());
+  auto* sender = new DataSender(address.host(), static_cast<int>(address.port()),
+                                stream.receiver, std::cout);
+  stream.consumers.push_back(sender);
+  stream.basenames.push_back("<none>");
+  LOG(INFO) << "Configuring UDP consumer to address " << address.host() << ":"
+            << address.port();
+  if (sender->hasError()) throw std::runtime_error(sender->errorString());
+}
+
+void DaqService::resetPipelineConfig() {
+  for (Stream& stream : streams_) {
+    for (DataConsumer* consumer : stream.consumers) delete consumer;
+    delete stream.receiver;
+  }
+  streams_.clear();
+}
+
+// ---- runs ----
+
+grpc::Status DaqService::Start(grpc::ServerContext*,
+                               const rpc::RunProperties* request,
+                               rpc::RunProperties* reply) {
+  return guarded([&] {
+    unsigned daqSecs = request->daq_secs() == 0 ? MAX_DAQ_TIME
+                                                 : request->daq_secs();
+    startDaq(request->run_no(), daqSecs);
+    *reply = *request;
+  });
+}
+
+grpc::Status DaqService::Stop(grpc::ServerContext*, const rpc::Empty*,
+                              rpc::DaqStatus* reply) {
+  return guarded([&] {
+    stopAndWaitDaq();
+    std::lock_guard<std::mutex> lock(mutex_);
+    fillDaqStatus(reply);
+  });
+}
+
+grpc::Status DaqService::IsRunning(grpc::ServerContext*, const rpc::Empty*,
+                                   rpc::BoolValue* reply) {
+  reply->set_value(running_);
+  return grpc::Status::OK;
+}
+
+grpc::Status DaqService::ConfigDaq(grpc::ServerContext*, const rpc::DaqConfig*,
+                                   rpc::DaqConfig*) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return grpc::Status::OK;
+}
+
+void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) throw std::runtime_error("DAQ already running");
+  if (thread_.joinable()) thread_.join();  // a run that ended by itself
+  if (pipelineUsed_) {
+    // Components run once: run the last configuration on new ones. On a
+    // failure no pipeline is left, and the next Start tries again.
+    resetPipelineConfig();
+    buildPipeline(config_);
+  }
+  pipelineUsed_ = true;
+  runNo_ = runNo;
+  daqSecs_ = daqSecs;
+  stopRequested_ = false;
+  runStartNs_ = steadyNs();
+  runEndNs_ = 0;
+  running_ = true;
+  thread_ = std::thread(&DaqService::daqThread, this);
+}
+
+void DaqService::stopAndWaitDaq() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) {
+    {
+      std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+      stopRequested_ = true;
+    }
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void DaqService::daqThread() {
+  LOG(INFO) << "Starting DAQ...";
+  try {
+    startStreams();
+    LOG(INFO) << "DAQ Started";
+    watchRun();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "DAQ error: " << e.what();
+    stopRequested_ = true;
+  } catch (...) {
+    LOG(ERROR) << "DAQ error: unknown exception";
+    stopRequested_ = true;
+  }
+  LOG(INFO) << "Stopping DAQ...";
+  stopStreams();
+  runEndNs_ = steadyNs();
+  LOG(INFO) << "DAQ stopped";
+  running_ = false;  // the thread's last access to the service
+}
+
+void DaqService::startStreams() {
+  for (Stream& stream : streams_) {
+    stream.receiver->start();
+    for (size_t i = 0; i < stream.consumers.size(); ++i) {
+      DataConsumer* consumer = stream.consumers[i];
+      consumer->start();
+      auto* writer = dynamic_cast<FileWriter*>(consumer);
+      if (writer != nullptr &&
+          !writer->startRecording(stream.basenames[i], runNo_, false))
+        throw std::runtime_error(writer->errorString());
+    }
+  }
+}
+
+void DaqService::watchRun() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(daqSecs_);
+  while (!stopRequested_) {
+    {
+      std::unique_lock<std::mutex> lock(wakeMutex_);
+      wake_.wait_until(lock, std::min(Clock::now() + kCheckInterval, end),
+                       [this] { return stopRequested_.load(); });
+    }
+    for (Stream& stream : streams_) {
+      if (stream.receiver->bufferFullOccurred() &&
+          stream.receiver->bufferFull()) {
+        stream.receiver->resetBufferFullOccurred();
+        stopRequested_ = true;
+      }
+    }
+    if (!stopRequested_ && Clock::now() >= end) {
+      LOG(INFO) << "DAQ time of " << daqSecs_ << " s reached";
+      stopRequested_ = true;
+    }
+    auto snapshot = std::make_shared<rpc::DaqStatus>();
+    fillDaqStatus(snapshot.get());
+    statusDispenser_.put(std::move(snapshot));
+  }
+}
+
+void DaqService::stopStreams() {
+  // Runs over every stream and consumer, also after a failed start:
+  // stopping a component that never started is harmless.
+  for (Stream& stream : streams_) {
+    stopStep([&] { stream.receiver->stop(); });
+    for (DataConsumer* consumer : stream.consumers) {
+      auto* writer = dynamic_cast<FileWriter*>(consumer);
+      stopStep([&] {
+        if (writer != nullptr && !writer->stopRecording())
+          throw std::runtime_error(writer->errorString());
+      });
+      stopStep([&] { consumer->stop(); });
+    }
+  }
+}
+
+void DaqService::fillDaqStatus(rpc::DaqStatus* status) {
+  for (Stream& stream : streams_) {
+    rpc::StreamStats* streamStats = status->add_stream_stats();
+    streamStats->set_received(stream.receiver->bytesReceived());
+    for (DataConsumer* consumer : stream.consumers) {
+      rpc::ConsumerStats* stats = streamStats->add_consumer_stats();
+      stats->set_consumed(consumer->bytesHandled());
+      stats->set_userdataqueue_count(
+          static_cast<uint32_t>(consumer->queueUserCount()));
+      if (auto* writer = dynamic_cast<FileWriter*>(consumer))
+        for (const std::string& name : writer->getFileNames())
+          stats->add_artifacts(name);
+    }
+  }
+  status->set_stopping(stopRequested_);
+  status->set_ts(std::chrono::duration<double>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count());
+  const int64_t start = runStartNs_;
+  if (start != 0) {
+    const int64_t end = runEndNs_;
+    status->set_runtime(static_cast<double>((end != 0 ? end : steadyNs()) -
+                                            start) /
+                        1e9);
+  }
+}
+
+// ---- streams, user data, version ----
+
+grpc::Status DaqService::GetStatus(grpc::ServerContext* context,
+                                   const rpc::Empty*,
+                                   grpc::ServerWriter<rpc::DaqStatus>* writer) {
+  return guarded([&] {
+    DispenserPoint<StatusSnapshot> subscription(statusDispenser_,
+                                                kStatusQueueCapacity);
+    writer->SendInitialMetadata();
+    while (!context->IsCancelled() && !streamsClosing()) {
+      StatusSnapshot snapshot;
+      if (subscription.take(snapshot, kStatusTakeTimeout))
+        writer->Write(*snapshot);
+    }
+  });
+}
+
+grpc::Status DaqService::GetLogging(grpc::ServerContext* context,
+                                    const rpc::Empty*,
+                                    grpc::ServerWriter<rpc::LogLine>* writer) {
+  return guarded([&] {
+    DispenserPoint<std::string> subscription(logDispenser_, kLogQueueCapacity);
+    writer->SendInitialMetadata();
+    while (!context->IsCancelled() && !streamsClosing()) {
+      std::string line;
+      if (subscription.take(line, kLogTakeTimeout)) {
+        rpc::LogLine message;
+        message.set_text(validUtf8(line));
+        writer->Write(message);
+      }
+    }
+  });
+}
+
+grpc::Status DaqService::InsertUserData(grpc::ServerContext*,
+                                        const rpc::UserDataFrame* request,
+                                        rpc::BoolValue* reply) {
+  return guarded([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request->stream_idx() >= streams_.size())
+      throw std::invalid_argument(
+          "stream_idx out of range (0.." +
+          std::to_string(static_cast<long long>(streams_.size()) - 1) +
+          ") was=" + std::to_string(request->stream_idx()));
+    Stream& stream = streams_[request->stream_idx()];
+    if (stream.consumers.empty())
+      throw std::runtime_error("Configured stream has no consumers");
+    UserData item;
+    item.contentId = request->content_id();
+    switch (request->data_case()) {
+      case rpc::UserDataFrame::kBinary:
+        item.type = UserData::kBinary;
+        item.data = request->binary();
+        break;
+      case rpc::UserDataFrame::kJson:
+        item.type = UserData::kJson;
+        item.data = request->json();
+        break;
+      case rpc::UserDataFrame::kStatus:
+        item.type = UserData::kStatusQuery;
+        break;
+      default:
+        throw std::invalid_argument("Specified data-type does not exist");
+    }
+    reply->set_value(stream.consumers.front()->queueUserData(item));
+  });
+}
+
+grpc::Status DaqService::GetVersion(grpc::ServerContext*, const rpc::Empty*,
+                                    rpc::Version* reply) {
+  const BuildInfo info = getBuildInfo();
+  reply->set_product("ORVAN4 AcqServer");
+  reply->set_majr(static_cast<int32_t>(info.major));
+  reply->set_minr(static_cast<int32_t>(info.minor));
+  reply->set_patch(static_cast<int32_t>(info.patch));
+  reply->set_build_date(info.date);
+  reply->set_commit_info(info.version);
+  return grpc::Status::OK;
+}
+
+}  // namespace orvan4

@@ -1,0 +1,119 @@
+// DaqService serves the gRPC service Daq: it builds pipelines of streams,
+// runs acquisitions over them and streams the run status and the server's
+// log lines to its clients.
+#ifndef ORVAN4_DAQSERVICE_H
+#define ORVAN4_DAQSERVICE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Dispenser.h"
+#include "Stream.h"
+#include "daq.grpc.pb.h"
+
+namespace orvan4 {
+
+class DaqService final : public rpc::Daq::Service {
+ public:
+  // Size unit of the requests and the limits of the sizes they give.
+  static constexpr uint64_t MEBIBYTES = 0x100000;
+  static constexpr uint64_t DFLT_BUFFER_SIZE = 0x40000000;
+  static constexpr uint64_t MAX_BUFFER = 0x800000000;
+  static constexpr uint64_t MAX_CHUNK = 0x40000000;
+  static constexpr uint64_t MAX_FILE = 0x400000000;
+  // A run length that stands for no limit.
+  static constexpr uint32_t MAX_DAQ_TIME = 99999999;
+
+  DaqService();
+  ~DaqService() override;
+
+  grpc::Status GetVersion(grpc::ServerContext* context,
+                          const rpc::Empty* request,
+                          rpc::Version* reply) override;
+  grpc::Status GetLogging(grpc::ServerContext* context,
+                          const rpc::Empty* request,
+                          grpc::ServerWriter<rpc::LogLine>* writer) override;
+  grpc::Status ConfigPipeline(grpc::ServerContext* context,
+                              const rpc::PipelineConfig* request,
+                              rpc::Empty* reply) override;
+  grpc::Status ConfigDaq(grpc::ServerContext* context,
+                         const rpc::DaqConfig* request,
+                         rpc::DaqConfig* reply) override;
+  grpc::Status InsertUserData(grpc::ServerContext* context,
+                              const rpc::UserDataFrame* request,
+                              rpc::BoolValue* reply) override;
+  grpc::Status Start(grpc::ServerContext* context,
+                     const rpc::RunProperties* request,
+                     rpc::RunProperties* reply) override;
+  grpc::Status IsRunning(grpc::ServerContext* context,
+                         const rpc::Empty* request,
+                         rpc::BoolValue* reply) override;
+  grpc::Status GetStatus(grpc::ServerContext* context,
+                         const rpc::Empty* request,
+                         grpc::ServerWriter<rpc::DaqStatus>* writer) override;
+  grpc::Status Stop(grpc::ServerContext* context, const rpc::Empty* request,
+                    rpc::DaqStatus* reply) override;
+
+  // The server is closing: open GetStatus and GetLogging calls return at
+  // their next check, so that shutting the server down does not wait for
+  // their clients.
+  void closeStreams();
+
+ private:
+  using StatusSnapshot = std::shared_ptr<const rpc::DaqStatus>;
+
+  // Pipeline building; each throws std::runtime_error with the message for
+  // the client. Callers hold mutex_.
+  void buildPipeline(const rpc::PipelineConfig& config);
+  void configStream(const rpc::Stream& request);
+  void addFileConsumer(const rpc::FileDestination& destination, Stream& stream);
+  void addUdpConsumer(const rpc::InetAddress& address, Stream& stream);
+  void resetPipelineConfig();
+
+  void startDaq(unsigned runNo, unsigned daqSecs);
+  void stopAndWaitDaq();
+  void daqThread();
+  void startStreams();
+  void watchRun();
+  void stopStreams();
+  void fillDaqStatus(rpc::DaqStatus* status);
+  bool streamsClosing() const { return closing_.load(); }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  uint32_t daqSecs_ = 0;
+  uint32_t runNo_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::vector<Stream> streams_;
+  Dispenser<std::string> logDispenser_{0};
+  Dispenser<StatusSnapshot> statusDispenser_{0};
+
+  // The last accepted configuration; a pipeline that has run is rebuilt
+  // from it by the next Start, since components run only once.
+  rpc::PipelineConfig config_;
+  bool pipelineUsed_ = false;
+
+  // Wakes the DAQ thread's wait between two checks when a stop is requested.
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+
+  // Run clock, for the snapshots' runtime: the start of the current or last
+  // run and, once its stop sequence is done, its end (nanoseconds of the
+  // steady clock; 0 = not yet).
+  std::atomic<int64_t> runStartNs_{0};
+  std::atomic<int64_t> runEndNs_{0};
+
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_DAQSERVICE_H

@@ -1,0 +1,156 @@
+// acqserver: the ORVAN4 data-acquisition server, offering the gRPC service
+// Daq on one address of the host until SIGINT or SIGTERM.
+#include <easylogging++.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "BuildInfo.h"
+#include "DaqService.h"
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace {
+
+// How long shutting down waits for running calls before cancelling them.
+constexpr std::chrono::seconds kShutdownDeadline{5};
+
+// The stop request: set once, by a signal or by the server-wait thread. The
+// wake pipe lets the main thread sleep until then; writing to it is
+// async-signal-safe, unlike a promise or a lock.
+std::atomic<bool> _stopRq{false};
+int _stopWake[2] = {-1, -1};
+
+void requestStop() {
+  if (_stopRq.exchange(true)) return;  // only the first request counts
+  const char byte = 1;
+  ssize_t written;
+  do {
+    written = write(_stopWake[1], &byte, 1);
+  } while (written < 0 && errno == EINTR);
+}
+
+void _signalHandler(int) {
+  const int savedErrno = errno;
+  requestStop();
+  errno = savedErrno;
+}
+
+void waitForStopRequest() {
+  char byte;
+  while (!_stopRq) {
+    if (read(_stopWake[0], &byte, 1) < 0 && errno != EINTR) break;
+  }
+}
+
+void printHelp() {
+  std::cout << "acqserver - ORVAN4 Data Acquisition Server\n"
+               "\n"
+               "  Usage:\n"
+               "    acqserver [-h] [-s <bind-addr>]\n"
+               "\n"
+               "  Where:\n"
+               "    -h               This help\n"
+               "    -s <bind-addr>   An address/port to bind on in the form "
+               "of <adapter ip:port>.\n"
+               "                     The default is 0.0.0.0:50051\n"
+               "  ";
+  std::cout.flush();
+}
+
+void configLogger() {
+  el::Configurations conf;
+  conf.setToDefault();
+  conf.set(el::Level::Info, el::ConfigurationType::Format,
+           "%datetime %level %msg");
+  el::Loggers::reconfigureLogger("default", conf);
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = _signalHandler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitOnServer(grpc::Server* server, const std::string& bindAddress) {
+  LOG(INFO) << "AcqServer - started on " << bindAddress;
+  try {
+    server->Wait();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "gRPC server crashed with " << e.what();
+    requestStop();
+  }
+}
+
+// Runs the server from start to shut-down; returns the exit code.
+int service(const std::string& bindAddress) {
+  if (pipe(_stopWake) != 0) {
+    LOG(ERROR) << "Failed to start server";
+    return 1;
+  }
+  const orvan4::BuildInfo build = orvan4::getBuildInfo();
+  LOG(INFO) << "ORVAN4 Data Acquisition Server";
+  LOG(INFO) << "Build " << build.version << " / " << build.date;
+  installSignalHandlers();
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(bindAddress, grpc::InsecureServerCredentials());
+  builder.AddChannelArgument("grpc.keepalive_time_ms", 20000);
+  builder.AddChannelArgument("grpc.keepalive_timeout_ms", 5000);
+  builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
+  builder.AddChannelArgument("grpc.max_receive_message_length", 16777216);
+  // A second server on a busy port must fail, not share it silently.
+  builder.AddChannelArgument("grpc.so_reuseport", 0);
+
+  // Declared before the server, so the server is destroyed first.
+  orvan4::DaqService daqService;
+  builder.RegisterService(&daqService);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    LOG(ERROR) << "Failed to start server";
+    return 1;
+  }
+
+  std::thread serverWait(waitOnServer, server.get(), bindAddress);
+  waitForStopRequest();
+  LOG(INFO) << "AcqServer - Shutting down...";
+  daqService.closeStreams();
+  server->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
+  serverWait.join();
+  LOG(INFO) << "AcqServer - Shutdown completed";
+  server.reset();
+  return 0;  // the service goes now: it stops a running acquisition
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bindAddress = "0.0.0.0:50051";
+  int option;
+  while ((option = getopt(argc, argv, "h?s:")) != -1) {
+    if (option == 's') {
+      bindAddress = optarg;
+    } else {
+      printHelp();
+      return 0;
+    }
+  }
+  if (optind < argc) {
+    std::cerr << "Unexpected non-option arguments found" << std::endl;
+    printHelp();
+    return 1;
+  }
+  configLogger();
+  return service(bindAddress);
+}

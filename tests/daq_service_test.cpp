@@ -1,0 +1,601 @@
+// DaqService in process, through the generated stub over 127.0.0.1: pipeline
+// configuration and its refusals, runs, user data, the status and log
+// streams, and data recorded byte for byte from a UDP source.
+#include <easylogging++.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildInfo.h"
+#include "DaqService.h"
+#include "daq_test_support.h"
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace orvan4 {
+namespace {
+
+using daqtest::Chunk;
+using grpc::StatusCode;
+using std::chrono::seconds;
+
+// Log lines to standard output only, in the server's Info format.
+class QuietLogger : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    el::Configurations conf;
+    conf.setToDefault();
+    conf.set(el::Level::Info, el::ConfigurationType::Format,
+             "%datetime %level %msg");
+    conf.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
+    el::Loggers::reconfigureLogger("default", conf);
+  }
+};
+const auto* const kLogger =
+    ::testing::AddGlobalTestEnvironment(new QuietLogger);
+
+// Settings of one stream of a request:
+//   Spec(port).file(name).forward(port).maxFile(mib)
+struct Spec {
+  explicit Spec(uint16_t p = 0, uint32_t mib = 4) : port(p), bufferMiB(mib) {}
+  Spec& file(const std::string& name) { basename = name; return *this; }
+  Spec& forward(uint16_t p) { forwardPort = p; return *this; }
+  Spec& maxFile(uint32_t mib) { maxFileMiB = mib; return *this; }
+
+  uint16_t port;              // UDP source on 127.0.0.1 (0: none set)
+  uint32_t bufferMiB;
+  std::string basename;       // file consumer when not empty
+  uint16_t forwardPort = 0;   // UDP consumer when not 0
+  uint32_t maxFileMiB = 0;
+};
+
+rpc::Stream makeStream(const Spec& spec) {
+  rpc::Stream stream;
+  rpc::Receiver* receiver = stream.mutable_receiver();
+  receiver->set_buffer_size(spec.bufferMiB);
+  if (spec.port != 0) {
+    receiver->mutable_xgbe_address()->set_host("127.0.0.1");
+    receiver->mutable_xgbe_address()->set_port(spec.port);
+  }
+  if (!spec.basename.empty()) {
+    rpc::FileDestination* file =
+        stream.add_consumers()->mutable_file_destination();
+    file->set_basename(spec.basename);
+    file->set_no_date(true);
+    file->set_max_file_size(spec.maxFileMiB);
+  }
+  if (spec.forwardPort != 0) {
+    rpc::InetAddress* to = stream.add_consumers()->mutable_udp_address();
+    to->set_host("127.0.0.1");
+    to->set_port(spec.forwardPort);
+  }
+  return stream;
+}
+
+class DaqServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/daqservice-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    service_ = std::make_unique<DaqService>();
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
+                             &port);
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    stub_ = rpc::Daq::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port),
+        grpc::InsecureChannelCredentials()));
+  }
+
+  void TearDown() override {
+    service_->closeStreams();
+    server_->Shutdown(std::chrono::system_clock::now() + seconds(5));
+    server_.reset();
+    service_.reset();
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  grpc::Status config(const std::vector<Spec>& specs) {
+    rpc::PipelineConfig request;
+    for (const Spec& spec : specs) *request.add_streams() = makeStream(spec);
+    return configRequest(request);
+  }
+  grpc::Status configRequest(const rpc::PipelineConfig& request) {
+    grpc::ClientContext context;
+    rpc::Empty reply;
+    return stub_->ConfigPipeline(&context, request, &reply);
+  }
+  grpc::Status start(uint32_t runNo, uint32_t daqSecs = 0,
+                     rpc::RunProperties* reply = nullptr) {
+    grpc::ClientContext context;
+    rpc::RunProperties request, ignored;
+    request.set_run_no(runNo);
+    request.set_daq_secs(daqSecs);
+    return stub_->Start(&context, request, reply ? reply : &ignored);
+  }
+  rpc::DaqStatus stop() {
+    grpc::ClientContext context;
+    rpc::DaqStatus reply;
+    EXPECT_TRUE(stub_->Stop(&context, rpc::Empty(), &reply).ok());
+    return reply;
+  }
+  bool isRunning() {
+    grpc::ClientContext context;
+    rpc::BoolValue reply;
+    EXPECT_TRUE(stub_->IsRunning(&context, rpc::Empty(), &reply).ok());
+    return reply.value();
+  }
+  grpc::Status insert(uint32_t stream, rpc::UserDataFrame frame,
+                      bool* value = nullptr) {
+    frame.set_stream_idx(stream);
+    grpc::ClientContext context;
+    rpc::BoolValue reply;
+    grpc::Status status = stub_->InsertUserData(&context, frame, &reply);
+    if (value != nullptr) *value = reply.value();
+    return status;
+  }
+  static rpc::UserDataFrame json(const std::string& text, uint32_t id = 0) {
+    rpc::UserDataFrame frame;
+    frame.set_json(text);
+    frame.set_content_id(id);
+    return frame;
+  }
+  static rpc::UserDataFrame binary(const std::string& bytes, uint32_t id = 0) {
+    rpc::UserDataFrame frame;
+    frame.set_binary(bytes);
+    frame.set_content_id(id);
+    return frame;
+  }
+  static rpc::UserDataFrame statusQuery() {
+    rpc::UserDataFrame frame;
+    frame.set_status(0);  // a set member, although its value is the default
+    return frame;
+  }
+
+  // Reads status snapshots until done(snapshot) holds (at most 30 s).
+  rpc::DaqStatus awaitStatus(std::function<bool(const rpc::DaqStatus&)> done) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(30));
+    auto reader = stub_->GetStatus(&context, rpc::Empty());
+    rpc::DaqStatus snapshot;
+    while (reader->Read(&snapshot))
+      if (done(snapshot)) break;
+    context.TryCancel();
+    reader->Finish();
+    EXPECT_TRUE(done(snapshot)) << snapshot.DebugString();
+    return snapshot;
+  }
+  // Waits until stream 0 has received and written `bytes` bytes.
+  void awaitConsumed(uint64_t bytes) {
+    awaitStatus([bytes](const rpc::DaqStatus& s) {
+      return s.stream_stats_size() > 0 &&
+             s.stream_stats(0).received() == bytes &&
+             s.stream_stats(0).consumer_stats(0).consumed() == bytes;
+    });
+  }
+  void awaitIdle() {
+    for (int i = 0; i < 600 && isRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(isRunning());
+  }
+
+  static std::vector<std::string> artifacts(const rpc::DaqStatus& status) {
+    const auto& names = status.stream_stats(0).consumer_stats(0).artifacts();
+    return std::vector<std::string>(names.begin(), names.end());
+  }
+
+  std::string dir_;
+  std::unique_ptr<DaqService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<rpc::Daq::Stub> stub_;
+};
+
+TEST_F(DaqServiceTest, VersionIsTheBuildIdentity) {
+  grpc::ClientContext context;
+  rpc::Version version;
+  ASSERT_TRUE(stub_->GetVersion(&context, rpc::Empty(), &version).ok());
+  BuildInfo build = getBuildInfo();
+  EXPECT_EQ(version.product(), "ORVAN4 AcqServer");
+  EXPECT_EQ(version.majr(), static_cast<int>(build.major));
+  EXPECT_EQ(version.minr(), static_cast<int>(build.minor));
+  EXPECT_EQ(version.patch(), static_cast<int>(build.patch));
+  EXPECT_EQ(version.build_date(), build.date);
+  EXPECT_EQ(version.commit_info(), build.version);
+}
+
+// Every refused configuration leaves no pipeline behind: its ports are free
+// again and user data finds no stream.
+TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
+  uint16_t port = daqtest::freePort();
+  uint16_t otherPort = daqtest::freePort();
+  struct Case {
+    const char* what;
+    std::function<void(rpc::PipelineConfig&)> build;
+    std::string messageStart;
+  };
+  const std::vector<Case> cases = {
+      {"stream without receiver source",
+       [&](rpc::PipelineConfig& c) {
+         *c.add_streams() = makeStream(Spec(otherPort));
+         c.add_streams();
+       },
+       "Unknown receiver source type"},
+      {"two streams on one port",
+       [&](rpc::PipelineConfig& c) {
+         *c.add_streams() = makeStream(Spec(port));
+         *c.add_streams() = makeStream(Spec(port));
+       },
+       "OrvanIpReceiver" + std::to_string(port) + ": Binding to 127.0.0.1:" +
+           std::to_string(port) + " failed"},
+      {"two consumers on one ring",
+       [&](rpc::PipelineConfig& c) {
+         *c.add_streams() =
+             makeStream(Spec(port).file(dir_ + "/run").forward(otherPort));
+       },
+       "A stream takes one consumer at most (stream 0 lists 2)"},
+      {"receiver port above 65535",
+       [&](rpc::PipelineConfig& c) {
+         rpc::Stream* s = c.add_streams();
+         s->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
+         s->mutable_receiver()->mutable_xgbe_address()->set_port(65536 + port);
+       },
+       "port out of range (0..65535) was=" + std::to_string(65536 + port)},
+      {"forward port above 65535",
+       [&](rpc::PipelineConfig& c) {
+         rpc::Stream* s = c.add_streams();
+         *s = makeStream(Spec(port));
+         s->add_consumers()->mutable_udp_address()->set_port(70000);
+       },
+       "port out of range (0..65535) was=70000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc::PipelineConfig request;
+    c.build(request);
+    grpc::Status status = configRequest(request);
+    EXPECT_EQ(status.error_code(), StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message().rfind(c.messageStart, 0), 0u)
+        << status.error_message();
+    grpc::Status probe = insert(0, json("{}"));
+    EXPECT_EQ(probe.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(probe.error_message(), "stream_idx out of range (0..-1) was=0");
+    // The ports are free again: a corrected request gets them.
+    EXPECT_TRUE(config({Spec(port), Spec(otherPort)}).ok());
+    EXPECT_TRUE(config({}).ok());
+  }
+}
+
+TEST_F(DaqServiceTest, ConsumerEntriesWithoutTargetAreSkipped) {
+  rpc::PipelineConfig request;
+  rpc::Stream* stream = request.add_streams();
+  *stream = makeStream(Spec(daqtest::freePort()));
+  stream->add_consumers();
+  stream->add_consumers()->mutable_udp_address()->set_port(0);  // discards
+  stream->add_consumers();
+  ASSERT_TRUE(configRequest(request).ok());
+  rpc::DaqStatus status = stop();
+  ASSERT_EQ(status.stream_stats_size(), 1);
+  EXPECT_EQ(status.stream_stats(0).consumer_stats_size(), 1);
+}
+
+TEST_F(DaqServiceTest, UserDataChecksInOrder) {
+  uint16_t filePort = daqtest::freePort();
+  ASSERT_TRUE(config({Spec(filePort).file(dir_ + "/run"),
+                      Spec(daqtest::freePort()).forward(daqtest::freePort()),
+                      Spec(daqtest::freePort())})
+                  .ok());
+  struct Case {
+    const char* what;
+    uint32_t stream;
+    rpc::UserDataFrame frame;
+    StatusCode code;
+    std::string message;
+    bool value;
+  };
+  rpc::UserDataFrame noData;
+  const std::vector<Case> cases = {
+      {"index past the pipeline", 3, json("{}"), StatusCode::INVALID_ARGUMENT,
+       "stream_idx out of range (0..2) was=3", false},
+      {"range before the data check", 5, noData, StatusCode::INVALID_ARGUMENT,
+       "stream_idx out of range (0..2) was=5", false},
+      {"stream without consumers", 2, json("{}"), StatusCode::UNKNOWN,
+       "Configured stream has no consumers", false},
+      {"frame without data", 0, noData, StatusCode::INVALID_ARGUMENT,
+       "Specified data-type does not exist", false},
+      {"forwarder refuses", 1, json("{}"), StatusCode::OK, "", false},
+      {"nothing queued yet", 0, statusQuery(), StatusCode::OK, "", false},
+      {"writer queues binary", 0, binary("abc"), StatusCode::OK, "", true},
+      {"writer queues json", 0, json("{\"a\":1}"), StatusCode::OK, "", true},
+      {"items are waiting", 0, statusQuery(), StatusCode::OK, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool value = !c.value;
+    grpc::Status status = insert(c.stream, c.frame, &value);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    if (status.ok()) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+  rpc::DaqStatus status = stop();
+  EXPECT_EQ(status.stream_stats(0).consumer_stats(0).userdataqueue_count(), 2u);
+}
+
+TEST_F(DaqServiceTest, RunLifecycleOnAnEmptyPipeline) {
+  rpc::DaqStatus idle = stop();  // no run yet: only a snapshot
+  EXPECT_FALSE(idle.stopping());
+  EXPECT_EQ(idle.runtime(), 0.0);
+  EXPECT_GT(idle.ts(), 1.6e9);
+
+  ASSERT_TRUE(config({}).ok());
+  rpc::RunProperties reply;
+  ASSERT_TRUE(start(7, 0, &reply).ok());
+  EXPECT_EQ(reply.run_no(), 7u);
+  EXPECT_EQ(reply.daq_secs(), 0u);
+  EXPECT_TRUE(isRunning());
+
+  grpc::Status again = start(8);
+  EXPECT_EQ(again.error_code(), StatusCode::UNKNOWN);
+  EXPECT_EQ(again.error_message(), "DAQ already running");
+  grpc::Status reconfig = config({});
+  EXPECT_EQ(reconfig.error_code(), StatusCode::UNKNOWN);
+  EXPECT_EQ(reconfig.error_message(), "DAQ is running");
+
+  rpc::DaqStatus snapshot = awaitStatus([](const rpc::DaqStatus&) { return true; });
+  EXPECT_EQ(snapshot.stream_stats_size(), 0);
+  EXPECT_FALSE(snapshot.stopping());
+
+  grpc::ClientContext context;
+  rpc::DaqConfig daqConfig;
+  EXPECT_TRUE(stub_->ConfigDaq(&context, rpc::DaqConfig(), &daqConfig).ok());
+
+  rpc::DaqStatus final = stop();
+  EXPECT_TRUE(final.stopping());
+  EXPECT_GT(final.runtime(), 0.0);
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(stop().runtime(), final.runtime());  // the run's time, kept
+  EXPECT_TRUE(config({}).ok());
+}
+
+// One UDP stream into run files: user data before the run opens the first
+// file, user data during the run sits between the data sent before and
+// after it, and the data chunks hold exactly the bytes sent.
+TEST_F(DaqServiceTest, RecordsUdpStreamAndUserDataInPlace) {
+  uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({Spec(port).file(dir_ + "/run")}).ok());
+  ASSERT_TRUE(insert(0, json("{\"before\":true}", 5)).ok());
+  ASSERT_TRUE(start(12).ok());
+
+  std::string first = daqtest::bytesOf(daqtest::words(40000));
+  std::string second = daqtest::bytesOf(daqtest::words(30000, 40000));
+  daqtest::sendUdp(port, first);
+  awaitConsumed(first.size());
+  ASSERT_TRUE(insert(0, binary(std::string("\x01\x02\x03", 3), 9)).ok());
+  awaitStatus([](const rpc::DaqStatus& s) {
+    return s.stream_stats(0).consumer_stats(0).userdataqueue_count() == 0;
+  });
+  daqtest::sendUdp(port, second);
+  awaitConsumed(first.size() + second.size());
+
+  rpc::DaqStatus final = stop();
+  const std::string file = dir_ + "/run-" + std::to_string(port) + "-12-1.dat";
+  EXPECT_EQ(artifacts(final), std::vector<std::string>{file});
+  EXPECT_EQ(final.stream_stats(0).received(), first.size() + second.size());
+
+  std::vector<Chunk> chunks = daqtest::readRunFile(file);
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].group(), O4HDR_GROUPID_USER);
+  EXPECT_EQ(chunks[0].header & O4HDR_ENCODING_MASK, O4HDR_ENCODING_JSON);
+  EXPECT_EQ(chunks[0].contentId(), 5u);
+  EXPECT_EQ(chunks[0].body.rfind("{\"before\":true}", 0), 0u);
+  std::string beforeInsert, afterInsert;
+  bool seenInsert = false;
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    if (chunks[i].group() == O4HDR_GROUPID_USER) {
+      EXPECT_FALSE(seenInsert);
+      seenInsert = true;
+      EXPECT_EQ(chunks[i].contentId(), 9u);
+      EXPECT_EQ(chunks[i].body, std::string("\x01\x02\x03\0\0\0\0\0", 8));
+    } else {
+      (seenInsert ? afterInsert : beforeInsert) += chunks[i].body;
+    }
+  }
+  EXPECT_TRUE(seenInsert);
+  EXPECT_TRUE(beforeInsert == first) << "data before the user chunk differs";
+  EXPECT_TRUE(afterInsert == second) << "data after the user chunk differs";
+}
+
+TEST_F(DaqServiceTest, RollsOverIntoNewFilesWithoutLosingData) {
+  uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({Spec(port, 8).file(dir_ + "/roll").maxFile(1)}).ok());
+  ASSERT_TRUE(start(3).ok());
+  std::string sent = daqtest::bytesOf(daqtest::words(3 * 131072 + 1000));
+  daqtest::sendUdp(port, sent);
+  awaitConsumed(sent.size());
+  std::vector<std::string> files = artifacts(stop());
+  EXPECT_GE(files.size(), 3u);
+  EXPECT_TRUE(daqtest::dataOf(files) == sent);
+}
+
+TEST_F(DaqServiceTest, ForwardsToALoopbackSink) {
+  daqtest::UdpSink sink;
+  uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({Spec(port).forward(sink.port())}).ok());
+  ASSERT_TRUE(start(1).ok());
+  std::string sent = daqtest::bytesOf(daqtest::words(20000));
+  daqtest::sendUdp(port, sent);
+  std::vector<std::string> datagrams = sink.receive(sent.size());
+  std::string forwarded;
+  for (const std::string& d : datagrams) {
+    EXPECT_LE(d.size(), 1024u);
+    forwarded += d;
+  }
+  EXPECT_TRUE(forwarded == sent);
+  rpc::DaqStatus final = stop();
+  EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), sent.size());
+  EXPECT_EQ(final.stream_stats(0).consumer_stats(0).artifacts_size(), 0);
+}
+
+// Components run once: a second Start runs the last configuration on new
+// ones, and a failed rebuild leaves no pipeline until a later Start succeeds.
+TEST_F(DaqServiceTest, StartAfterARunRebuildsThePipeline) {
+  uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({Spec(port).file(dir_ + "/again")}).ok());
+  for (uint32_t run : {1u, 2u}) {
+    ASSERT_TRUE(start(run).ok());
+    std::string sent = daqtest::bytesOf(daqtest::words(5000, run * 5000));
+    daqtest::sendUdp(port, sent);
+    awaitConsumed(sent.size());
+    std::vector<std::string> files = artifacts(stop());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(daqtest::dataOf(files) == sent) << "run " << run;
+  }
+
+  int blocker = daqtest::boundSocket(SOCK_DGRAM, port);
+  grpc::Status failed = start(3);
+  EXPECT_EQ(failed.error_code(), StatusCode::UNKNOWN);
+  EXPECT_NE(failed.error_message().find("Binding to 127.0.0.1:"), std::string::npos);
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(insert(0, json("{}")).error_code(), StatusCode::INVALID_ARGUMENT);
+  close(blocker);
+  ASSERT_TRUE(start(4).ok());
+  EXPECT_EQ(stop().stream_stats_size(), 1);
+}
+
+TEST_F(DaqServiceTest, RunEndsByItself) {
+  struct Case {
+    const char* what;
+    Spec spec;
+    uint32_t daqSecs;
+    size_t sendBytes;
+  };
+  // A stream without consumers is never drained: 1 MiB fills its ring.
+  const std::vector<Case> cases = {
+      {"full buffer", Spec(daqtest::freePort(), 1), 0, 1 << 20},
+      {"run time", Spec(daqtest::freePort(), 1).file(dir_ + "/timed"), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(config({c.spec}).ok());
+    ASSERT_TRUE(start(1, c.daqSecs).ok());
+    if (c.sendBytes > 0)
+      daqtest::sendUdp(c.spec.port, std::string(c.sendBytes, 'x'));
+    awaitIdle();
+    rpc::DaqStatus final = stop();  // joins the finished run at once
+    EXPECT_TRUE(final.stopping());
+    if (c.daqSecs > 0) {
+      EXPECT_GE(final.runtime(), c.daqSecs);
+    }
+    ASSERT_TRUE(start(2).ok());  // and the service goes on working
+    stop();
+  }
+}
+
+// A writer that cannot start recording (its directory's parent is missing)
+// ends the run inside the DAQ thread; the service stays usable.
+TEST_F(DaqServiceTest, WriterFailureInsideTheRunLeavesServiceConsistent) {
+  grpc::ClientContext logContext;
+  logContext.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  auto logs = stub_->GetLogging(&logContext, rpc::Empty());
+  logs->WaitForInitialMetadata();
+
+  uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({Spec(port).file(dir_ + "/missing/sub/run")}).ok());
+  ASSERT_TRUE(start(1).ok());
+  awaitIdle();
+  rpc::DaqStatus final = stop();
+  EXPECT_TRUE(final.stopping());
+
+  rpc::LogLine line;
+  std::string error;
+  while (error.empty() && logs->Read(&line))
+    if (line.text().find("DAQ error: ") != std::string::npos) error = line.text();
+  EXPECT_NE(error.find("ERROR"), std::string::npos) << error;
+  EXPECT_NE(error.find("DAQ error: FileWriter" + std::to_string(port) +
+                       ": Failed to create dir \"" + dir_ + "/missing/sub\""),
+            std::string::npos)
+      << error;
+  logContext.TryCancel();
+  logs->Finish();
+
+  ASSERT_TRUE(config({Spec(port).file(dir_ + "/run")}).ok());
+  ASSERT_TRUE(start(2).ok());
+  EXPECT_TRUE(isRunning());
+  EXPECT_EQ(artifacts(stop()).size(), 1u);
+}
+
+TEST_F(DaqServiceTest, LogStreamCarriesFormattedValidLines) {
+  grpc::ClientContext context;
+  auto reader = stub_->GetLogging(&context, rpc::Empty());
+  reader->WaitForInitialMetadata();  // subscribed from here on
+  uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({Spec(port, 1)}).ok());
+  LOG(INFO) << "bad bytes \xff\xfe end";
+  rpc::LogLine configuring, bad;
+  ASSERT_TRUE(reader->Read(&configuring));
+  ASSERT_TRUE(reader->Read(&bad));
+  EXPECT_NE(configuring.text().find(
+                " INFO Configuring IP receiver with host 127.0.0.1 and "
+                "buffer-size 1048576\n"),
+            std::string::npos)
+      << configuring.text();
+  EXPECT_NE(bad.text().find("bad bytes \xEF\xBF\xBD\xEF\xBF\xBD end\n"),
+            std::string::npos);
+  context.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), StatusCode::CANCELLED);
+}
+
+TEST_F(DaqServiceTest, StatusStreamsShareSnapshots) {
+  ASSERT_TRUE(config({}).ok());
+  grpc::ClientContext a, b;
+  auto readerA = stub_->GetStatus(&a, rpc::Empty());
+  auto readerB = stub_->GetStatus(&b, rpc::Empty());
+  readerA->WaitForInitialMetadata();
+  readerB->WaitForInitialMetadata();
+  ASSERT_TRUE(start(1).ok());
+  rpc::DaqStatus fromA, fromB;
+  ASSERT_TRUE(readerA->Read(&fromA));
+  ASSERT_TRUE(readerB->Read(&fromB));
+  EXPECT_EQ(fromA.ts(), fromB.ts());  // the same snapshot
+  EXPECT_GT(fromA.runtime(), 0.0);
+  stop();
+  a.TryCancel();
+  b.TryCancel();
+  readerA->Finish();
+  readerB->Finish();
+}
+
+// Open streams end when the server closes, so shutting down need not wait
+// for their clients.
+TEST_F(DaqServiceTest, OpenStreamsEndWhenTheServerCloses) {
+  grpc::ClientContext statusContext, logContext;
+  auto status = stub_->GetStatus(&statusContext, rpc::Empty());
+  auto logs = stub_->GetLogging(&logContext, rpc::Empty());
+  status->WaitForInitialMetadata();
+  logs->WaitForInitialMetadata();
+  service_->closeStreams();
+  server_->Shutdown();  // no deadline: returns once the handlers have
+  rpc::DaqStatus snapshot;
+  rpc::LogLine line;
+  EXPECT_FALSE(status->Read(&snapshot));
+  EXPECT_FALSE(logs->Read(&line));
+  EXPECT_TRUE(status->Finish().ok());
+  EXPECT_TRUE(logs->Finish().ok());
+}
+
+}  // namespace
+}  // namespace orvan4
