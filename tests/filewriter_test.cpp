@@ -1,0 +1,408 @@
+// FileWriter: byte-exact run files, naming, rollover, the start/stop
+// hand-over, the drain at stop, write failures and a real UDP receiver.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+
+#include "FileWriter.h"
+#include "OrvanIpReceiver.h"
+#include "RunFileFormat.h"
+#include "consumer_testing.h"
+
+namespace {
+
+using orvan4::FileWriter;
+using orvan4::UserData;
+using namespace orvan4test;
+
+std::string le(uint64_t value) { return std::string(reinterpret_cast<char*>(&value), 8); }
+
+// A chunk as the writer must lay it out: header, body, zero padding.
+std::string chunk(uint64_t type, const std::string& body, size_t padding) {
+  return le(type | (body.size() + padding) / 8) + body + std::string(padding, '\0');
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  // A writer without a board and without date stamps in its names.
+  std::unique_ptr<FileWriter> makeWriter(uint64_t customHeader = 0) {
+    auto writer = std::make_unique<FileWriter>(&source, "", 0, customHeader, log);
+    writer->setAddDateTime(false);
+    return writer;
+  }
+  std::vector<Chunk> chunksOf(const std::string& path) {
+    bool complete = false;
+    std::vector<Chunk> chunks = parseRunFile(readFile(path), &complete);
+    EXPECT_TRUE(complete) << path;
+    return chunks;
+  }
+
+  TempDir dir;
+  TestSource source{8 << 20};
+  SyncLog log;
+};
+
+TEST_F(FileWriterTest, SmallRunFileIsByteExact) {
+  auto writer = makeWriter();
+  EXPECT_EQ(writer->consumerType(), 0);
+  UserData query(0, UserData::kStatusQuery, "");
+  EXPECT_FALSE(writer->queueUserData(query));
+  EXPECT_EQ(writer->queueUserCount(), 0);
+
+  const std::string binary = pattern(13, 7);
+  const std::string json = "{\"a\":1,\"b\":\"xy\"}";  // 16 bytes
+  ASSERT_TRUE(writer->queueUserData(UserData(0x7ff, UserData::kBinary, binary)));
+  ASSERT_TRUE(writer->queueUserData(UserData(5, UserData::kJson, json)));
+  EXPECT_TRUE(writer->queueUserData(query));
+  EXPECT_EQ(writer->queueUserCount(), 2);
+
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "tpx4", 0, false)) << writer->errorString();
+  EXPECT_EQ(writer->queueUserCount(), 0);
+  const std::string first = pattern(600, 1);
+  source.push(first);
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 600; }));
+  // Found between two data chunks, once the ring is empty.
+  const std::string between = pattern(8, 3);
+  writer->queueUserData(UserData(3, UserData::kBinary, between));
+  ASSERT_TRUE(waitFor([&] { return writer->queueUserCount() == 0; }));
+  const std::string second = pattern(4096, 2);
+  source.push(second);
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 4696; }));
+  ASSERT_TRUE(writer->stopRecording());
+
+  const std::string expected =
+      le(orvan4::O4HDR_MAGIC) +
+      chunk(0x73ff000000000000, binary, 3) +   // content id cut to 10 bits
+      chunk(0x7405000000000000, json, 8) +     // JSON ends in a zero byte
+      chunk(orvan4::O4HDR_TPX4TOATOT, first, 0) +
+      chunk(0x7003000000000000, between, 0) +
+      chunk(orvan4::O4HDR_TPX4TOATOT, second, 0);
+  EXPECT_EQ(readFile(dir / "tpx4-1.dat"), expected);
+  EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{dir / "tpx4-1.dat"});
+  EXPECT_FALSE(writer->hasError());
+}
+
+TEST_F(FileWriterTest, EmptyUserItemIsAHeaderAlone) {
+  auto writer = makeWriter();
+  writer->queueUserData(UserData(1, UserData::kBinary, ""));
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "empty", 0, false));
+  ASSERT_TRUE(writer->stopRecording());
+  EXPECT_EQ(readFile(dir / "empty-1.dat"),
+            le(orvan4::O4HDR_MAGIC) + le(0x7001000000000000));
+}
+
+TEST_F(FileWriterTest, CustomHeaderAndPaddedRemainderAtStop) {
+  const uint64_t custom = orvan4::O4HDR_TPX4PC24 | (uint64_t{5} << 32) | 0x1234;
+  auto writer = makeWriter(custom);
+  const std::string data = pattern(605);
+  // Booked before the recording starts: kept in the ring for it.
+  source.push(data);
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "custom", 0, false));
+  // The 5-byte remainder goes out at the stop without the ten waits.
+  ASSERT_TRUE(writer->stopRecording());
+  const std::string expected = le(orvan4::O4HDR_MAGIC) +
+                               chunk(custom & ~0xffffffffULL, data.substr(0, 600), 0) +
+                               chunk(custom & ~0xffffffffULL, data.substr(600), 3);
+  EXPECT_EQ(readFile(dir / "custom-1.dat"), expected);
+  EXPECT_EQ(writer->bytesHandled(), 605u);
+  EXPECT_FALSE(source.hasData());
+}
+
+TEST_F(FileWriterTest, DataAfterTheRecordingIsDropped) {
+  auto writer = makeWriter();
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "drop", 0, false));
+  source.push(pattern(4096));
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 4096; }));
+  ASSERT_TRUE(writer->stopRecording());
+  source.push(pattern(8192));
+  EXPECT_TRUE(waitFor([&] { return !source.hasData(); }));
+  EXPECT_EQ(writer->bytesHandled(), 4096u);
+  EXPECT_EQ(dataOf(chunksOf(dir / "drop-1.dat")).size(), 4096u);
+}
+
+TEST_F(FileWriterTest, StopWritesOutEverythingBooked) {
+  auto writer = makeWriter();
+  writer->setFileChunkSize(1 << 20);
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "drain", 0, false));
+  std::string pushed;
+  for (int i = 0; i < 6; ++i) {
+    const std::string block = pattern(1000000 + 8 * i, i);
+    ASSERT_EQ(source.push(block), block.size());
+    pushed += block;
+  }
+  source.push("tail");  // a last partial word
+  pushed += "tail";
+  ASSERT_TRUE(writer->stopRecording());
+  const std::string data = dataOf(chunksOf(dir / "drain-1.dat"));
+  EXPECT_EQ(data.substr(0, pushed.size()), pushed);
+  EXPECT_EQ(data.size(), pushed.size() + 4);  // the tail padded to a word
+  EXPECT_EQ(writer->bytesHandled(), pushed.size());
+}
+
+TEST_F(FileWriterTest, RollsOverAfterTheSizeLimit) {
+  auto writer = makeWriter();
+  writer->setAddDateTime(true);
+  writer->setFileMaxSize(4096);
+  writer->setFileChunkSize(4096);
+  const std::string data = pattern(5 * 4096 + 800);
+  source.push(data);
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "roll", 3, false));
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == data.size(); }));
+  ASSERT_TRUE(writer->stopRecording());
+
+  const std::vector<std::string> names = writer->getFileNames();
+  // 4096 is not more than the limit, 8192 is: two chunks per file, and the
+  // next file opens as soon as the limit is passed.
+  ASSERT_EQ(names.size(), 4u);
+  std::string joined;
+  const std::vector<size_t> chunkCounts = {2, 2, 2, 0};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::vector<Chunk> chunks = chunksOf(names[i]);
+    EXPECT_EQ(chunks.size(), chunkCounts[i]) << names[i];
+    joined += dataOf(chunks);
+  }
+  EXPECT_EQ(joined, data);
+  const std::regex first(dir.path() + R"(/roll(-\d{6}-\d{6})-3-1\.dat)");
+  std::smatch stamp;
+  ASSERT_TRUE(std::regex_match(names[0], stamp, first)) << names[0];
+  EXPECT_EQ(names[1], dir / ("roll" + stamp[1].str() + "-3-2.dat"));
+  EXPECT_EQ(names[3], dir / ("roll" + stamp[1].str() + "-3-4.dat"));
+}
+
+TEST_F(FileWriterTest, RunNumberDecidesWhetherTheIndexGoesOn) {
+  auto writer = makeWriter();
+  writer->start();
+  const std::string name = dir / "run";
+  ASSERT_TRUE(writer->startRecording(name, 9, false));
+  ASSERT_TRUE(writer->startRecording(name, 9, false));  // stops the first
+  EXPECT_EQ(writer->getFileNames(),
+            (std::vector<std::string>{name + "-9-1.dat", name + "-9-2.dat"}));
+  ASSERT_TRUE(writer->startRecording(name, 10, false));
+  EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{name + "-10-1.dat"});
+  ASSERT_TRUE(writer->stopRecording());
+}
+
+struct NameCase {
+  const char* test;
+  const char* name;
+  uint32_t run;
+  bool dateStamp;
+  const char* expected;  // a regular expression, relative to the working dir
+};
+
+class FileWriterNames : public ::testing::TestWithParam<NameCase> {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+TEST_P(FileWriterNames, NamesTheFirstFile) {
+  const NameCase& c = GetParam();
+  TestSource source;
+  SyncLog log;
+  FileWriter writer(&source, "", 0, 0, log);
+  writer.setAddDateTime(c.dateStamp);
+  writer.start();
+  ASSERT_TRUE(writer.startRecording(c.name, c.run, false)) << writer.errorString();
+  ASSERT_TRUE(writer.stopRecording());
+  const std::vector<std::string> names = writer.getFileNames();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(c.expected))) << names[0];
+  EXPECT_TRUE(std::filesystem::exists(names[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileWriterNames,
+    ::testing::Values(
+        NameCase{"StampAndRun", "run", 5, true, R"(\./run-\d{6}-\d{6}-5-1\.dat)"},
+        NameCase{"BackslashDirAndExtension", "out\\data.bin", 0, true,
+                 R"(out/data-\d{6}-\d{6}-1\.bin)"},
+        NameCase{"PlainName", "tpx4", 0, false, R"(\./tpx4-1\.dat)"},
+        NameCase{"LastDotIsTheExtension", "sub/x.y.z", 7, false, R"(sub/x\.y-7-1\.z)"},
+        NameCase{"UnsignedRunNumber", "big", 4294967295u, false,
+                 R"(\./big-4294967295-1\.dat)"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) {
+      return std::string(info.param.test);
+    });
+
+TEST_F(FileWriterTest, LeadingSlashMeansTheRootDirectory) {
+  auto writer = makeWriter();
+  writer->start();
+  const std::string name = "/o4-filewriter-test-" + std::to_string(::getpid());
+  writer->startRecording(name, 0, false);  // fails where / is not writable
+  writer->stopRecording();
+  EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{name + "-1.dat"});
+  ::unlink((name + "-1.dat").c_str());
+}
+
+TEST_F(FileWriterTest, DirectoryProblemsRefuseTheRecording) {
+  auto writer = makeWriter();
+  writer->start();
+  // One level is created.
+  ASSERT_TRUE(writer->startRecording(dir / "new/run", 0, false));
+  ASSERT_TRUE(writer->stopRecording());
+  EXPECT_TRUE(std::filesystem::exists(dir / "new/run-1.dat"));
+
+  EXPECT_FALSE(writer->startRecording(dir / "a/b/run", 0, false));
+  EXPECT_EQ(writer->errorString(),
+            "FileWriter4711: Failed to create dir \"" + (dir / "a/b") + "\"");
+  std::ofstream(dir / "plain") << "x";
+  EXPECT_FALSE(writer->startRecording(dir / "plain/run", 0, false));
+  EXPECT_EQ(writer->errorString(),
+            "FileWriter4711: File \"" + (dir / "plain") + "\" exists, not a directory");
+}
+
+TEST_F(FileWriterTest, UnopenableFileIsReportedAndDataDropped) {
+  auto writer = makeWriter();
+  ::mkdir((dir / "taken-1.dat").c_str(), 0777);  // a directory in the way
+  source.push(pattern(4096));
+  writer->start();
+  EXPECT_FALSE(writer->startRecording(dir / "taken", 0, false));
+  EXPECT_EQ(writer->errorString(),
+            "FileWriter4711: Time-out (>2s) opening file in dir \"" + dir.path() + "\"");
+  EXPECT_NE(log.text().find("### Failed to open file \"" + (dir / "taken-1.dat") +
+                            "\"\n    errno = Is a directory\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(waitFor([&] { return !source.hasData(); }));
+  EXPECT_EQ(writer->bytesHandled(), 0u);
+  EXPECT_TRUE(writer->stopRecording());
+}
+
+TEST_F(FileWriterTest, HandOverTimesOut) {
+  auto writer = makeWriter();
+  // Without its thread the writer opens nothing.
+  EXPECT_FALSE(writer->startRecording(dir / "idle", 0, false));
+  EXPECT_EQ(writer->errorString(),
+            "FileWriter4711: Time-out (>2s) opening file in dir \"" + dir.path() + "\"");
+  EXPECT_TRUE(writer->stopRecording());
+
+  // A FIFO without a reader holds the worker inside open().
+  const std::string fifo = dir / "fifo-1.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  writer->start();
+  EXPECT_FALSE(writer->startRecording(dir / "fifo", 0, false));
+  EXPECT_FALSE(writer->stopRecording());
+  EXPECT_EQ(writer->errorString(), "FileWriter4711: Time-out (>10 s) closing file");
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer->stop();
+  ::close(reader);
+}
+
+TEST_F(FileWriterTest, WriteFailureLeavesAReadableFile) {
+  const std::string name = dir / "full";
+  const std::string data = pattern(4 * 4096);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {10000, 10000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    TestSource ring{1 << 20};
+    SyncLog childLog;
+    FileWriter writer(&ring, "", 0, 0, childLog);
+    writer.setAddDateTime(false);
+    writer.setFileChunkSize(4096);
+    writer.start();
+    if (!writer.startRecording(name, 0, false)) ::_exit(2);
+    ring.push(data);
+    if (!waitFor([&] { return writer.hasError(); })) ::_exit(3);
+    const std::string expected = "Failed to write file \"" + name + "-1.dat\": File too large";
+    if (writer.errorString() != "FileWriter4711: " + expected) ::_exit(4);
+    if (childLog.text().find("### FileWriter4711: " + expected + "\n") == std::string::npos) {
+      ::_exit(5);
+    }
+    // The recording has ended and later data is dropped.
+    if (!writer.stopRecording()) ::_exit(6);
+    if (!waitFor([&] { return !ring.hasData(); })) ::_exit(7);
+    ::_exit(writer.bytesHandled() == 2 * 4096 ? 0 : 8);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dataOf(chunksOf(name + "-1.dat")), data.substr(0, 2 * 4096));
+}
+
+TEST_F(FileWriterTest, InspectorCountsTheWordsTaken) {
+  auto writer = makeWriter();
+  EXPECT_EQ(writer->pixelCounter(), 0u);
+  EXPECT_EQ(writer->heartbeatCounter(), 0u);
+  writer->inspectPixels(true);
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "inspect", 0, false));
+  source.push(pattern(4096));
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 4096; }));
+  EXPECT_EQ(writer->pixelCounter(), 512u);
+  ASSERT_TRUE(writer->stopRecording());
+  source.push(pattern(800));  // dropped, still counted
+  ASSERT_TRUE(waitFor([&] { return !source.hasData(); }));
+  EXPECT_EQ(writer->pixelCounter(), 612u);
+  writer->inspectPixels(false);
+  EXPECT_EQ(writer->pixelCounter(), 0u);
+}
+
+TEST(FileWriterEndToEnd, WritesWhatAUdpReceiverGets) {
+  TempDir dir;
+  SyncLog log;
+  const uint16_t port = freeUdpPort();
+  orvan4::OrvanIpReceiver receiver("127.0.0.1", port, 16 << 20, log);
+  ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+  FileWriter writer(&receiver, "", 0, 0, log);
+  writer.setAddDateTime(false);
+  writer.setFileChunkSize(64 << 10);
+  writer.setFileMaxSize(1 << 20);
+  receiver.start();
+  writer.start();
+  ASSERT_TRUE(writer.startRecording(dir / "udp", 42, false));
+
+  const int out = boundUdpSocket();
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string sent;
+  for (int i = 0; i < 400; ++i) {
+    const std::string datagram = pattern(8000, i);
+    ASSERT_EQ(::sendto(out, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to),
+              8000);
+    sent += datagram;
+    if (i % 16 == 15) {
+      waitFor([&] { return receiver.bytesReceived() == sent.size(); }, 5);
+    }
+  }
+  ::close(out);
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == sent.size(); }));
+  receiver.stop();
+  ASSERT_TRUE(writer.stopRecording());
+  writer.stop();
+
+  std::string written;
+  for (const std::string& name : writer.getFileNames()) {
+    bool complete = false;
+    written += dataOf(parseRunFile(readFile(name), &complete));
+    EXPECT_TRUE(complete) << name;
+  }
+  EXPECT_GE(writer.getFileNames().size(), 3u);
+  EXPECT_EQ(written, sent);
+  EXPECT_EQ(writer.bytesHandled(), sent.size());
+}
+
+}  // namespace
