@@ -316,7 +316,9 @@ int list_items(const Settings& s) {
 int main(int argc, char** argv) {
   Settings s;
   int opt;
-  while ((opt = getopt(argc, argv, "c:Ehi:I:m:s:S:r:Rv")) != -1) {
+  // Options end at the item ('+'), so that a negative value such as -1
+  // after it is a value to write and not an option.
+  while ((opt = getopt(argc, argv, "+c:Ehi:I:m:s:S:r:Rv")) != -1) {
     switch (opt) {
       case 'c': s.controller = arg_ctrladdr(optarg); break;
       case 'E': examples(); return 0;

@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
   std::string controller;
   bool allRegs = false;
   int opt;
-  while ((opt = getopt(argc, argv, "hc:Rv")) != -1) {
+  // Options end at the register ('+'), so that a negative value such as -1
+  // after it is a value to write and not an option.
+  while ((opt = getopt(argc, argv, "+hc:Rv")) != -1) {
     switch (opt) {
       case 'c': controller = arg_ctrladdr(optarg); break;
       case 'R': allRegs = true; break;

@@ -1,0 +1,53 @@
+// Runs the board command-line tools as programs against a simulated board on
+// 127.0.0.1 and collects what they print, their exit code and the RPCs the
+// board received.
+#ifndef ORVAN4_TESTS_TOOLS_HARNESS_H
+#define ORVAN4_TESTS_TOOLS_HARNESS_H
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SimBoard.h"
+
+namespace toolstest {
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error (getopt's complaints)
+};
+
+// Runs the built program `tool` with `args` and waits for it to end.
+ToolRun runTool(const std::string& tool, const std::vector<std::string>& args);
+
+// A loopback address on which nothing listens.
+std::string closedLoopbackAddress();
+
+// The known-address lines of every help text.
+std::string ctrlAddrLines();
+
+// The RPCs a connected construction makes to read the board's identity.
+std::vector<std::string> identityCalls();
+
+// A simulated board with one chip, started on 127.0.0.1 with a free port.
+class BoardToolTest : public ::testing::Test {
+ protected:
+  BoardToolTest() : board_(1) {}
+  void SetUp() override { board_.start(); }
+
+  // Runs the tool with "-c <board address>" before `args`.
+  ToolRun runOnBoard(const std::string& tool,
+                     const std::vector<std::string>& args);
+  // Every call the board received, as "Method summary".
+  std::vector<std::string> calls();
+  // The calls after the identity reads of the connection.
+  std::vector<std::string> callsAfterIdentity();
+
+  orvan4sim::SimBoard board_;
+};
+
+}  // namespace toolstest
+
+#endif  // ORVAN4_TESTS_TOOLS_HARNESS_H
