@@ -152,9 +152,12 @@ uint64_t SimVelnorCard::serviceChannel(uint32_t ch, Channel& channel, uint64_t b
   const uint64_t start = peek(0, descriptor + VELNOR_DMA_DESC_START);
   const uint64_t end = peek(0, descriptor + VELNOR_DMA_DESC_END);
   const uint64_t control = peek(0, descriptor + VELNOR_DMA_DESC_CONTROL);
-  if (!channel.active) {
+  if (!channel.active || channel.start != start || channel.end != end) {
+    // Taken up afresh when enabled or reprogrammed.
     channel = Channel();
     channel.active = true;
+    channel.start = start;
+    channel.end = end;
     channel.current = start;
     poke(0, status + VELNOR_DMA_STATUS_CURRENT, start);
   }

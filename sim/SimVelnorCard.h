@@ -92,6 +92,7 @@ class SimVelnorCard {
   struct Channel {
     bool active = false;
     bool stalled = false;
+    uint64_t start = 0, end = 0;  // as programmed when the channel took up
     uint64_t current = 0;
   };
 

@@ -1,0 +1,66 @@
+// OrvanDmaReceiver is the PCIe source: a Velnor card writes the board's data
+// by DMA straight into the ring, going round it, and the receiver books the
+// card's progress and gives consumed space back through the card's read
+// pointer, so that the card stalls instead of overwriting unread data.
+#ifndef ORVAN4_ORVANDMARECEIVER_H
+#define ORVAN4_ORVANDMARECEIVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+
+#include "OrvanReceiver.h"
+
+class VelnorCard;
+class VelnorException;
+
+namespace orvan4 {
+
+class OrvanDmaReceiver : public OrvanReceiver {
+ public:
+  // Opens card device; the ring must come from /dev/cmem_rcc. Never throws:
+  // failures are recorded (hasError()).
+  OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream& log, int dmaChannel = 0,
+                   bool resetOnStart = true);
+  ~OrvanDmaReceiver() override;
+
+  // Programs the wrap-around transfer, then starts the thread. A card error
+  // while programming passes to the caller (VelnorException); no thread then.
+  void start() override;
+  void stop() override;
+  void run() override;
+  // Also hands the space back to the card while the receiver accepts data.
+  void updateBytesConsumed(uint64_t n) override;
+  // Wait for the card's interrupt instead of sleeping when no data came.
+  void setUseInterrupt(bool on) override;
+
+  void dmaStart(uint64_t physicalStart, uint64_t size, int channel, bool reset);
+  void dmaStop(int channel, bool reset);
+
+ private:
+  // The card's position: a physical address, outside the ring until the
+  // card has taken up the transfer.
+  uint64_t cardPosition();
+  void waitForInterrupt();
+  // Cancels the interrupt wait until the thread has left it: a cancel that
+  // comes before the thread enters the driver's wait releases nothing.
+  void releaseInterruptWait();
+  void record(const VelnorException& error);
+
+  std::unique_ptr<VelnorCard> card_;
+  const int device_;
+  const bool resetOnStart_;
+  std::atomic<bool> useInterrupt_{false};
+  std::atomic<bool> inInterruptWait_{false};
+  const int dmaChannel_;
+  uint64_t lastPosition_ = 0;     // producer thread
+  uint64_t cardReadPointer_ = 0;  // under mutex_
+  uint64_t tlpMask_ = 0;
+  volatile uint8_t* descriptor_ = nullptr;  // the channel's descriptor in BAR0
+  volatile uint8_t* status_ = nullptr;      // the channel's status in BAR0
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_ORVANDMARECEIVER_H

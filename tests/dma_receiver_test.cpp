@@ -1,0 +1,360 @@
+// The PCIe DMA receiver on the simulated card: counter streams through a
+// small ring across several wraps, flow control, interrupts, stopping and
+// card errors.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "OrvanDmaReceiver.h"
+#include "SimCmemDriver.h"
+#include "SimDeviceAccess.h"
+#include "SimVelnorDriver.h"
+#include "Velnor.h"
+
+namespace orvan4 {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Guards against hangs only; the conditions normally hold within ms.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class DmaWorld {
+ public:
+  explicit DmaWorld(int tlpCode = 2, bool withCmem = true, bool withCard = true)
+      : driver(2, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); }, config(tlpCode)) {
+    if (withCmem) access.addDriver(SimCmemDriver::kPath, &cmem);
+    if (withCard) access.addDriver(SimVelnorDriver::kPath, &driver);
+    DeviceAccess::install(&access);
+  }
+  ~DmaWorld() { DeviceAccess::install(nullptr); }
+
+  static SimVelnorCard::Config config(int tlpCode) {
+    SimVelnorCard::Config c;
+    c.tlpCode = tlpCode;
+    return c;
+  }
+  SimVelnorCard& card() { return driver.card(0); }
+  uint64_t ringPhysical() { return cmem.lastBuffer().physical; }
+  std::vector<std::string> trace() {
+    std::vector<std::string> lines;
+    for (const auto& event : driver.trace()) lines.push_back(event.text());
+    return lines;
+  }
+
+  SimCmemDriver cmem;
+  SimVelnorDriver driver;
+  SimDeviceAccess access;
+};
+
+// Drains a receiver in pieces of varying size and checks that the words
+// are the card's stream, in order, none lost or repeated.
+class CheckingConsumer {
+ public:
+  explicit CheckingConsumer(OrvanReceiver& receiver) : receiver_(receiver) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CheckingConsumer() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t words() const { return next_.load(); }
+  uint64_t errors() const { return errors_.load(); }
+
+ private:
+  void run() {
+    uint64_t piece = 8;
+    while (!stop_.load()) {
+      uint64_t available = receiver_.bytesAvailable();
+      if (available < 8) {
+        std::this_thread::yield();
+        continue;
+      }
+      uint64_t n = std::min(available - available % 8, piece);
+      piece = piece * 3 % 12000 + 8;  // vary the sizes
+      const uint8_t* bytes = receiver_.data();
+      for (uint64_t i = 0; i < n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        if (word != SimVelnorCard::streamWord(next_)) errors_++;
+        next_++;
+      }
+      receiver_.updateBytesConsumed(n);
+    }
+  }
+
+  OrvanReceiver& receiver_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> next_{0};
+  std::atomic<uint64_t> errors_{0};
+  std::thread thread_;
+};
+
+TEST(DmaReceiverSetupTest, RefusesHeapMemoryAndReportsCardErrors) {
+  struct Case {
+    bool cmem, card;
+    int device;
+    const char* error;
+  };
+  const Case cases[] = {
+      {false, true, 0, "OrvanDmaReceiver0: cmem_rcc memory required for PCIe DMA!"},
+      {true, false, 1, "OrvanDmaReceiver1: Velnor open: Failed to open /dev/velnor."},
+      {true, true, 7, "OrvanDmaReceiver7: Velnor open: Error from ioctl(SETCARD)"},
+  };
+  for (const Case& c : cases) {
+    DmaWorld world(2, c.cmem, c.card);
+    std::ostringstream log;
+    {
+      OrvanDmaReceiver receiver(c.device, 1 << 20, log, 0, true);
+      EXPECT_TRUE(receiver.hasError());
+      EXPECT_EQ(receiver.errorString(), c.error);
+      EXPECT_EQ(receiver.id(), c.device);
+      receiver.start();  // harmless: the thread ends at once
+      receiver.setUseInterrupt(true);
+      receiver.stop();
+      EXPECT_EQ(receiver.bytesReceived(), 0u);
+    }
+    EXPECT_THAT(log.str(), ::testing::Not(HasSubstr("@ Dev#")));
+    EXPECT_EQ(world.driver.openHandles(), 0u) << c.error;
+    EXPECT_EQ(world.cmem.buffersHeld(), 0u);
+  }
+}
+
+TEST(DmaReceiverSetupTest, ProgramsAndStopsTheCard) {
+  DmaWorld world;
+  world.card().pauseEngine(true);
+  std::ostringstream log;
+  OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
+  ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+  EXPECT_THAT(log.str(), HasSubstr("OrvanDmaReceiver0 @ Dev#0:DMA#0\n"));
+  world.driver.clearTrace();
+  receiver.start();
+  const uint64_t ring = world.ringPhysical();
+  auto hex = [](uint64_t v) { return (std::stringstream() << std::hex << v).str(); };
+  std::vector<std::string> trace = world.trace();
+  ASSERT_GE(trace.size(), 28u);
+  EXPECT_THAT(std::vector<std::string>(trace.begin(), trace.begin() + 10),
+              ElementsAre("R32 BAR0+0x400", "W32 BAR0+0x400 0x0", "W32 BAR0+0x420 0x1", "W32 BAR0+0x410 0x1",
+                          "W32 BAR0+0x430 0x1", "R32 BAR1+0x100", "W32 BAR1+0x100 0x4", "ioctl ENABLE_IRQ 2",
+                          "ioctl GET_TLP 0", "R32 BAR0+0x400"));
+  EXPECT_EQ(trace[11], "W64 BAR0+0x0 0x" + hex(ring));
+  EXPECT_EQ(trace[12], "W64 BAR0+0x8 0x" + hex(ring + (1 << 16)));
+  EXPECT_EQ(trace[18], "W64 BAR0+0x10 0x1080");  // 512-byte TLPs, wrap-around
+  EXPECT_EQ(trace[22], "W64 BAR0+0x18 0x" + hex(ring - 1));  // the nudge
+  EXPECT_EQ(trace[26], "W32 BAR0+0x400 0x1");
+  EXPECT_EQ(trace[27], "R64 BAR0+0x18");  // the read pointer as the card holds it
+
+  world.driver.clearTrace();
+  receiver.stop();
+  trace = world.trace();
+  std::vector<std::string> requests;
+  for (const auto& line : trace) {
+    if (line.rfind("ioctl", 0) == 0 || line.rfind("W", 0) == 0) requests.push_back(line);
+  }
+  EXPECT_THAT(requests, ElementsAre("W32 BAR0+0x400 0x0", "W32 BAR1+0x100 0x0", "ioctl DISABLE_IRQ 2",
+                                    "ioctl CANCEL_IRQ_WAIT 2"));
+}
+
+class DmaStreamTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DmaStreamTest, CounterStreamAcrossWrapsArrivesWhole) {
+  const bool interrupts = GetParam();
+  DmaWorld world;
+  const uint64_t ring = 1 << 20;
+  const uint64_t words = 3 * ring / 8 + 1000;  // three wraps and a bit
+  world.card().setStreamLimit(words);
+  world.card().setRate(20 * 1000 * 1000);
+  std::ostringstream log;
+  OrvanDmaReceiver receiver(0, ring, log, 0, true);
+  ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+  CheckingConsumer consumer(receiver);
+  receiver.start();
+  receiver.setUseInterrupt(interrupts);
+  ASSERT_TRUE(eventually([&] { return consumer.words() == words; })) << consumer.words();
+  receiver.stop();
+  consumer.finish();
+  EXPECT_EQ(consumer.errors(), 0u);
+  EXPECT_EQ(receiver.bytesReceived(), words * 8);
+  EXPECT_EQ(receiver.bufferWrapCount(), 3);
+  EXPECT_FALSE(receiver.bufferFullOccurred());
+  EXPECT_FALSE(receiver.hasError()) << receiver.errorString();
+  if (interrupts) {
+    EXPECT_GT(world.driver.interruptCount(0, 2), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PollingAndInterrupts, DmaStreamTest, ::testing::Values(false, true));
+
+TEST(DmaFlowControlTest, CardStallsAtTheReadPointerAndKeepsUnreadData) {
+  DmaWorld world;
+  const uint64_t ring = 1 << 16;
+  std::ostringstream log;
+  OrvanDmaReceiver receiver(0, ring, log, 0, true);
+  ASSERT_FALSE(receiver.hasError());
+  receiver.start();
+  // Nobody consumes: the card fills the ring up to one TLP before the read
+  // pointer and stalls; the receiver books it all and enters the full state.
+  ASSERT_TRUE(eventually([&] { return world.card().stalls() > 0 && receiver.bytesReceived() == ring - 512; }));
+  EXPECT_TRUE(receiver.bufferFull());
+  EXPECT_TRUE(receiver.bufferFullOccurred());
+  const uint64_t readPointer = world.card().peek(0, VELNOR_DMA_DESC_READ_PTR);
+  EXPECT_EQ(readPointer, world.ringPhysical());
+
+  // Consuming after the full transition gives the card no space.
+  CheckingConsumer consumer(receiver);
+  ASSERT_TRUE(eventually([&] { return consumer.words() == (ring - 512) / 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(world.card().peek(0, VELNOR_DMA_DESC_READ_PTR), readPointer);
+  EXPECT_EQ(world.card().wordsWritten(), (ring - 512) / 8);
+  receiver.stop();
+  consumer.finish();
+  EXPECT_EQ(consumer.errors(), 0u);
+  EXPECT_EQ(receiver.bytesReceived(), ring - 512);
+}
+
+TEST(DmaFlowControlTest, ReadPointerIsHandedBackInWholeTlps) {
+  DmaWorld world(/*tlpCode=*/1);  // 256-byte TLPs
+  world.card().setStreamLimit(2048 / 8);
+  std::ostringstream log;
+  OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
+  receiver.start();
+  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 2048; }));
+  world.driver.clearTrace();
+  receiver.updateBytesConsumed(1000);
+  std::vector<std::string> trace = world.trace();
+  ASSERT_FALSE(trace.empty());
+  std::stringstream expected;
+  expected << "W64 BAR0+0x18 0x" << std::hex << world.ringPhysical() + 768;
+  EXPECT_THAT(trace, Contains(expected.str()));
+  receiver.stop();
+}
+
+TEST(DmaProgressTest, BooksTheCardsPositionAcrossTheRingEnd) {
+  DmaWorld world;
+  world.card().pauseEngine(true);
+  const uint64_t ring = 1 << 16;
+  std::ostringstream log;
+  OrvanDmaReceiver receiver(0, ring, log, 0, true);
+  receiver.start();
+  const uint64_t start = world.ringPhysical();
+  auto moveCard = [&](uint64_t position) {
+    world.card().poke(0, VELNOR_DMA_STATUS_BASE, position);
+  };
+  moveCard(start + 4096);
+  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 4096; }));
+  receiver.updateBytesConsumed(4096);
+  moveCard(start + ring - 1024);
+  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == ring - 1024; }));
+  EXPECT_EQ(receiver.bufferWrapCount(), 0);
+  receiver.updateBytesConsumed(ring - 1024 - 4096);
+  moveCard(start + 2048);
+  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == ring - 1024 + 3072; }));
+  EXPECT_EQ(receiver.bufferWrapCount(), 1);
+  // A position outside the ring is waited out without holding the mutex.
+  moveCard(0x1234);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(receiver.bytesAvailable(), 1024u);
+  receiver.stop();
+}
+
+TEST(DmaInterruptTest, StopReleasesTheInterruptWait) {
+  DmaWorld world;
+  world.card().pauseEngine(true);
+  std::ostringstream log;
+  OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
+  receiver.start();
+  world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());  // taken up, no data
+  receiver.setUseInterrupt(true);
+  ASSERT_TRUE(eventually([&] { return world.driver.waiters(0, 2) == 1; }));
+  receiver.stop();
+  EXPECT_EQ(world.driver.waiters(0, 2), 0);
+  EXPECT_FALSE(receiver.hasError()) << receiver.errorString();
+}
+
+TEST(DmaInterruptTest, StopRightAfterStartNeverLosesTheWakeUp) {
+  DmaWorld world;
+  for (int i = 0; i < 40; ++i) {
+    std::ostringstream log;
+    OrvanDmaReceiver receiver(0, 1 << 16, log, 0, i % 2 == 0);
+    world.card().pauseEngine(true);
+    receiver.start();
+    world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());
+    receiver.setUseInterrupt(true);
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    receiver.stop();  // would hang on a cancel that came too early
+  }
+  EXPECT_EQ(world.driver.openHandles(), 0u);
+}
+
+TEST(DmaInterruptTest, SwitchingInterruptsOffReleasesTheWaitAndPolls) {
+  DmaWorld world;
+  world.card().pauseEngine(true);
+  world.card().setStreamLimit(1024);
+  std::ostringstream log;
+  OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
+  receiver.start();
+  world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());
+  receiver.setUseInterrupt(true);
+  ASSERT_TRUE(eventually([&] { return world.driver.waiters(0, 2) == 1; }));
+  receiver.setUseInterrupt(false);
+  EXPECT_EQ(world.driver.waiters(0, 2), 0);
+  EXPECT_FALSE(world.driver.interruptEnabled(0, 2));
+  world.card().pauseEngine(false);  // data without interrupts is still found
+  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 8192; }));
+  receiver.stop();
+}
+
+TEST(DmaErrorTest, CardErrorsAreRecordedOrPassedOnAtStart) {
+  {
+    DmaWorld world;
+    world.driver.failRequest(VELNOR_GET_TLP);
+    std::ostringstream log;
+    OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
+    try {
+      receiver.start();
+      ADD_FAILURE() << "start() passed no card error on";
+    } catch (const VelnorException& e) {
+      EXPECT_STREQ(e.what(), "Error from ioctl(GET_TLP)");
+    }
+    receiver.stop();
+  }
+  {
+    DmaWorld world;
+    world.card().pauseEngine(true);
+    world.driver.failRequest(VELNOR_WAIT_IRQ);
+    world.driver.failRequest(VELNOR_DISABLE_IRQ);
+    std::ostringstream log;
+    OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
+    receiver.start();
+    world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());
+    receiver.setUseInterrupt(true);
+    // The failed wait is recorded and the thread goes on polling.
+    ASSERT_TRUE(eventually([&] { return receiver.hasError(); }));
+    world.card().pauseEngine(false);
+    world.card().setStreamLimit(64);
+    ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 512; }));
+    receiver.stop();
+    EXPECT_EQ(receiver.errorString(),
+              "OrvanDmaReceiver0: Error from ioctl(WAIT_IRQ); Error from ioctl(DISABLE_IRQ)");
+  }
+}
+
+}  // namespace
+}  // namespace orvan4
