@@ -166,9 +166,9 @@ bool Tpx4Connection::findItem(const std::string& name, int index, Item* item) {
   if (const tpx4reg_s* reg = selectRegister(name.c_str())) {
     *item = {reg->address, reg->count, reg->width, 0, 8 * reg->width, true};
   } else if (const tpx4field_s* field = selectField(name.c_str())) {
+    // Every field lies inside a register of the table.
     const tpx4reg_s* holder = selectRegister(static_cast<int>(field->address));
-    *item = {field->address, field->count, holder ? holder->width : (field->bitOffset + field->bitCount + 7) / 8,
-             field->bitOffset, field->bitCount, false};
+    *item = {field->address, field->count, holder->width, field->bitOffset, field->bitCount, false};
   } else {
     return false;
   }
