@@ -34,6 +34,16 @@ class Tpx4Board : public testing::Test {
   std::unique_ptr<Tpx4Connection> connection_;
 };
 
+// Polls a condition the board reaches on its own threads; gives up after a
+// generous while so that a fault fails the test instead of hanging it.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 10000 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
 struct Record {
   uint32_t address;
   uint32_t count;
@@ -301,14 +311,14 @@ TEST_F(Tpx4Board, ClosingFromAnotherThreadReleasesABlockedRead) {
   c.closeScPacketStream();
   reader.join();
   EXPECT_EQ(0, result.load());
-  while (board_.cancelledPacketStreams() != 1) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return board_.cancelledPacketStreams() == 1; }));
 
   // Reopen, and let the destructor close a stream that is still open.
   c.openScPacketStream();
   ASSERT_EQ(8, c.readScPackets(reinterpret_cast<uint8_t*>(&word), 8));
   connection_.reset();
-  while (board_.cancelledPacketStreams() != 2) std::this_thread::yield();
-  EXPECT_EQ(0, board_.openPacketStreams());
+  EXPECT_TRUE(eventually(
+      [&] { return board_.cancelledPacketStreams() == 2 && board_.openPacketStreams() == 0; }));
 }
 
 }  // namespace
