@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <iomanip>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Tpx4Connection.h"
+#include "board_tool.h"
 #include "options.h"
 
 using orvan4::Tpx4Connection;
@@ -218,11 +218,6 @@ void display_fields(const uint8_t* data, int bits, int address, bool label,
   }
 }
 
-[[noreturn]] void fail(const std::string& line) {
-  std::cout << line << std::endl;
-  std::exit(1);
-}
-
 // A "%d" option value; bounds, when given, are checked with arg_range. A
 // number beyond int is clamped, which every later check then refuses.
 int int_option(char option, const char* arg, int lo = 0, int hi = 0) {
@@ -232,47 +227,10 @@ int int_option(char option, const char* arg, int lo = 0, int hi = 0) {
   return value;
 }
 
-// The value to write: hexadecimal with a 0x prefix, else decimal, where a
-// minus sign gives the two's complement. Returns false when unreadable;
-// `fits` tells whether it fits 64 bits at all.
-bool read_value(const char* text, uint64_t* value, bool* fits) {
-  const std::string s(text);
-  NumberRead r;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    r = read_number(text, value, 16);
-  } else {
-    int64_t v = 0;
-    r = read_number(text, &v);
-    *value = static_cast<uint64_t>(v);
-    // Decimal values of the upper half of 64 bits fit an unsigned item.
-    if (r == NumberRead::kTooLarge && v > 0) r = read_number(text, value);
-  }
-  *fits = r == NumberRead::kOk;
-  return r != NumberRead::kUnreadable;
-}
-
 enum class ItemForm { kRegisterName, kFieldName, kAddress };
 
-// Upper case with '_' for '-'; then a register name ("REG..."), an address
-// (hexadecimal digits, an 'X' allowed in second position) or a field name.
-ItemForm classify(std::string* item) {
-  for (char& c : *item)
-    c = c == '-' ? '_' : static_cast<char>(std::toupper(
-                             static_cast<unsigned char>(c)));
-  if (item->compare(0, 3, "REG") == 0) return ItemForm::kRegisterName;
-  bool hex = true;
-  for (size_t i = 0; i < item->size(); ++i) {
-    const char c = (*item)[i];
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && !(i == 1 && c == 'X'))
-      hex = false;
-  }
-  uint32_t address = 0;
-  if (hex && read_number(item->c_str(), &address, 16) != NumberRead::kUnreadable)
-    return ItemForm::kAddress;
-  return ItemForm::kFieldName;
-}
-
-struct Settings {
+// What the command line asks for.
+struct Request {
   std::string controller;
   int regIndex = 0;
   bool allRegs = false;
@@ -282,25 +240,100 @@ struct Settings {
   int subStride = 0;
   uint64_t mask = 0;
   bool maskFits = true;
+  std::string item;  // normalized
+  ItemForm form = ItemForm::kFieldName;
+  uint32_t address = 0;  // of the address form
+  NumberRead addressRead = NumberRead::kUnreadable;
+  const char* valueText = nullptr;  // present: a write
+  bool write = false;
+  uint64_t value = 0;
+  bool valueFits = true;
 };
 
+// The selected item, as the board client's selection describes it.
+struct Item {
+  std::string info;
+  std::string name;  // for readItem and writeItem
+  bool isField;
+  int width;  // bits
+  int regAddress;
+  int regCount;
+  int regBytes;
+  int instance;
+};
+
+// Options and the item. Help, examples and version end here.
+Request parse_command_line(int argc, char** argv) {
+  Request r;
+  int opt;
+  // Options end at the item ('+'), so that a negative value such as -1
+  // after it is a value to write and not an option.
+  while ((opt = getopt(argc, argv, "+c:Ehi:I:m:s:S:r:Rv")) != -1) {
+    switch (opt) {
+      case 'c': r.controller = arg_ctrladdr(optarg); break;
+      case 'E': examples(); std::exit(0);
+      case 'i': r.subIndex = int_option('i', optarg); break;
+      case 'I': r.subStride = int_option('I', optarg, 1, 256); break;
+      case 'm': {
+        const NumberRead read = read_number(optarg, &r.mask, 16);
+        if (read == NumberRead::kUnreadable) arg_error('m');
+        r.maskFits = read == NumberRead::kOk;
+        break;
+      }
+      case 's': r.subSize = int_option('s', optarg, 1, 64); break;
+      case 'S': r.regStride = int_option('S', optarg, 1, 256); break;
+      case 'r': r.regIndex = int_option('r', optarg); break;
+      case 'R': r.allRegs = true; break;
+      case 'v': show_version(VERSION_ID); std::exit(0);
+      default: usage(); std::exit(0);
+    }
+  }
+  if (optind >= argc) {
+    std::cout << "Provide at least a bitfield or register name" << std::endl;
+    usage();
+    std::exit(0);
+  }
+  r.item = argv[optind];
+  normalize_name(&r.item);
+  if (r.item.compare(0, 3, "REG") == 0) {
+    r.form = ItemForm::kRegisterName;
+  } else {
+    r.addressRead = read_address(r.item, &r.address);
+    if (r.addressRead != NumberRead::kUnreadable) r.form = ItemForm::kAddress;
+  }
+  if (optind + 1 < argc) r.valueText = argv[optind + 1];
+  return r;
+}
+
+// The value makes the request a write; one beyond 64 bits is kept as not
+// fitting, to be refused with the item's range.
+void read_write_value(Request* r) {
+  r->write = r->valueText != nullptr;
+  if (!r->write) return;
+  const NumberRead read = read_value(r->valueText, 64, &r->value);
+  if (read == NumberRead::kUnreadable)
+    board_tool_fail("### Value to write is invalid");
+  r->valueFits = read == NumberRead::kOk;
+}
+
 [[noreturn]] void connect_failed(const std::string& controller) {
-  fail("### Failed to connect to ORVAN4 Controller @ " + controller);
+  board_tool_fail("### Failed to connect to ORVAN4 Controller @ " +
+                  controller);
 }
 
 // The item "list": the tables, and with a controller the chip's values.
-int list_items(const Settings& s) {
-  if (s.controller.empty()) {
+int list_items(const Request& r) {
+  if (r.controller.empty()) {
     std::cout << "-> Registers:" << std::endl;
     Tpx4Connection::listAllRegisters();
     std::cout << "\n-> Bitfields:" << std::endl;
     Tpx4Connection::listAllBitfields();
     return 0;
   }
-  Tpx4Connection tpx(s.controller, 0, std::cout);
-  if (!tpx.isConnected()) connect_failed(s.controller);
+  Tpx4Connection tpx(r.controller, 0, std::cout);
+  if (!tpx.isConnected()) connect_failed(r.controller);
   // A negative index would show the neighbouring register's instance.
-  const int index = std::max(s.regIndex, 0);
+  const int index = std::max(r.regIndex, 0);
   if (!tpx.readRegs(true, index))
     std::cout << "### readRegs(): FALSE" << std::endl;
   std::cout << "-> Registers:" << std::endl;
@@ -311,226 +344,195 @@ int list_items(const Settings& s) {
   return 0;
 }
 
+// Register by name or address, or bitfield by name; ends the process when
+// nothing or more than one item is selected.
+Item select_item(const Request& r) {
+  Item item;
+  bool selected;
+  if (r.form == ItemForm::kAddress) {
+    selected = r.addressRead == NumberRead::kOk &&
+               Tpx4Connection::selectRegister(static_cast<int>(r.address),
+                                              item.info);
+    if (!selected && item.info.empty())
+      address_not_found(r.item, r.address, r.addressRead);
+  } else if (r.form == ItemForm::kRegisterName) {
+    selected = Tpx4Connection::selectRegister(r.item.c_str(), item.info);
+    if (!selected && item.info.empty())
+      board_tool_fail("### Register \"" + r.item + "\" not found");
+  } else {
+    selected = Tpx4Connection::selectField(r.item.c_str(), item.info);
+    if (!selected && item.info.empty())
+      board_tool_fail("### Bitfield \"" + r.item + "\" not found");
+  }
+  if (!selected) {
+    std::cout << "->Item not found, suggested options are:\n" << item.info;
+    std::cout.flush();
+    std::exit(1);
+  }
+  item.isField = !Tpx4Connection::fieldName().empty();
+  item.name = item.isField ? Tpx4Connection::fieldName()
+                           : Tpx4Connection::regName();
+  item.regAddress = Tpx4Connection::regAddress();
+  item.regCount = Tpx4Connection::regCount();
+  item.regBytes = Tpx4Connection::regBytes();
+  item.width = item.isField ? Tpx4Connection::fieldBits() : item.regBytes * 8;
+  item.instance = r.form == ItemForm::kAddress
+                      ? static_cast<int>(r.address) - item.regAddress
+                      : r.regIndex;
+  return item;
+}
+
+// Options that do not apply are dropped with a warning; indexes outside the
+// item end the process.
+void check_options(Request* r, const Item& item) {
+  if (r->controller.empty() &&
+      (r->allRegs || r->subStride != 0 || r->subSize != 0 ||
+       r->regIndex != 0 || r->subIndex != 0))
+    std::cout << "### WARNING: without controller address, options "
+              << "-r/R/s/i/I do not apply" << std::endl;
+  if (r->allRegs && r->regIndex != 0)
+    board_tool_fail("### Use either -r or -R, not both");
+  if (r->form != ItemForm::kAddress) {
+    if (r->regIndex < 0 || r->regIndex >= item.regCount)
+      board_tool_fail("### Register index (-r) out of range: 0.." +
+                      std::to_string(item.regCount - 1));
+  } else {
+    if (r->regIndex > 0) {
+      std::cout << "### WARNING: -r not valid now" << std::endl;
+      r->regIndex = 0;
+    }
+    if (r->allRegs) {
+      std::cout << "### WARNING: -R not valid now" << std::endl;
+      r->allRegs = false;
+    }
+  }
+  if (r->subSize != 0) {
+    if (r->subIndex < 0 ||
+        (int64_t{r->subIndex} + 1) * r->subSize > int64_t{item.width})
+      board_tool_fail("### Subfield index out of range: 0.." +
+                      std::to_string(std::max(item.width / r->subSize - 1, 0)));
+  } else if (r->subIndex > 0 || r->subStride > 0) {
+    std::cout << "### WARNING: options -i/I not valid without option -s"
+              << std::endl;
+    r->subIndex = 0;
+    r->subStride = 0;
+  }
+  if (!r->write && r->subStride > 1) {
+    std::cout << "### WARNING: only option '-I 1' valid when reading;"
+              << " using -I 1" << std::endl;
+    r->subStride = 1;
+  }
+}
+
+// A write must fit the item, or the sub-field, it goes to.
+void check_write(const Request& r, const Item& item) {
+  if (item.regBytes > 8 && r.subSize == 0)
+    board_tool_fail("### Writing registers >8 bytes directly not supported:\n"
+                    "    use options -s plus -i/I");
+  const int k = r.subSize != 0 ? r.subSize : item.width;
+  const uint64_t largest = k >= 64 ? UINT64_MAX : (uint64_t{1} << k) - 1;
+  std::ostringstream range;
+  range << "[0..0x" << std::hex << largest << "]";
+  if (!r.valueFits || r.value > largest)
+    board_tool_fail(std::string(item.isField ? "### Bitfield " : "### Register ") +
+                    (r.subSize != 0 ? "subfield " : "") +
+                    "value out-of-range: " + range.str());
+  if (!r.maskFits || r.mask > largest)
+    board_tool_fail("### Mask value not within range: " + range.str());
+}
+
+void show_header(const Request& r, const Item& item) {
+  std::cout << "->Info: " << item.info << "\n"
+            << std::uppercase << std::hex << std::setfill('0');
+  if (item.isField) std::cout << "Bitfield in ";
+  std::cout << "Register 0x";
+  if (r.allRegs && item.regCount > 1)
+    std::cout << Addr{item.regAddress} << "-"
+              << Addr{item.regAddress + item.regCount - 1};
+  else
+    std::cout << Addr{item.regAddress + item.instance};
+  if (r.subSize != 0)
+    std::cout << std::dec << " (subfield=" << r.subSize
+              << "bits,index=" << r.subIndex << ",stride=" << r.subStride
+              << ")" << std::hex;
+  std::cout << ": ";
+  if (r.write) std::cout << "\nWrite 0x" << r.value;
+}
+
+void write_instances(Tpx4Connection* tpx, const Request& r, const Item& item,
+                     int first, int last) {
+  const int step = std::max(r.regStride, 1);
+  for (int instance = first; instance <= last; instance += step) {
+    if (r.subSize == 0) {
+      if (!tpx->writeItem(item.name, instance, r.value, r.mask))
+        board_tool_fail("###Error in writeField()");
+    } else if (!tpx->writeItemSubfield(item.name, instance, r.value, r.mask,
+                                       r.subSize, r.subIndex, r.subStride)) {
+      board_tool_fail("###Error in writeItemSubField()");
+    }
+    if (r.allRegs) std::cout << "\n" << Addr{item.regAddress + instance} << ":";
+    std::cout << " OKAY";
+  }
+}
+
+void read_instances(Tpx4Connection* tpx, const Request& r, const Item& item,
+                    int first, int last) {
+  uint8_t buffer[Tpx4Connection::kMaxRegBytes];
+  for (int instance = first; instance <= last; ++instance) {
+    int bits = 0;
+    uint64_t value = 0;
+    if (!tpx->readItem(item.name, instance, &bits, &value, buffer))
+      board_tool_fail("###Error in readItem()");
+    const int at = item.regAddress + instance;
+    if (r.subSize != 0) {
+      display_fields(buffer, bits, at, r.allRegs, r.subSize, r.subIndex,
+                     r.subStride, true);
+    } else if (item.isField && bits <= 64) {
+      if (r.allRegs) std::cout << "\n" << Addr{at} << ":";
+      std::cout << std::dec << value << " (0x" << std::hex
+                << std::setw((bits + 3) / 4) << value << ")";
+    } else {
+      display_bytes(buffer, (bits + 7) / 8, at, r.allRegs, true);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings s;
-  int opt;
-  // Options end at the item ('+'), so that a negative value such as -1
-  // after it is a value to write and not an option.
-  while ((opt = getopt(argc, argv, "+c:Ehi:I:m:s:S:r:Rv")) != -1) {
-    switch (opt) {
-      case 'c': s.controller = arg_ctrladdr(optarg); break;
-      case 'E': examples(); return 0;
-      case 'i': s.subIndex = int_option('i', optarg); break;
-      case 'I': s.subStride = int_option('I', optarg, 1, 256); break;
-      case 'm': {
-        const NumberRead r = read_number(optarg, &s.mask, 16);
-        if (r == NumberRead::kUnreadable) arg_error('m');
-        s.maskFits = r == NumberRead::kOk;
-        break;
-      }
-      case 's': s.subSize = int_option('s', optarg, 1, 64); break;
-      case 'S': s.regStride = int_option('S', optarg, 1, 256); break;
-      case 'r': s.regIndex = int_option('r', optarg); break;
-      case 'R': s.allRegs = true; break;
-      case 'v': show_version(VERSION_ID); return 0;
-      default: usage(); return 0;
-    }
-  }
-  if (optind >= argc) {
-    std::cout << "Provide at least a bitfield or register name" << std::endl;
-    usage();
-    return 0;
-  }
-  std::string item = argv[optind];
-  const ItemForm form = classify(&item);
-  if (form == ItemForm::kFieldName && item == "LIST") return list_items(s);
+  Request r = parse_command_line(argc, argv);
+  if (r.form == ItemForm::kFieldName && r.item == "LIST") return list_items(r);
+  read_write_value(&r);
 
-  // 1. The value, when there is one, makes this a write.
-  const bool write = optind + 1 < argc;
-  uint64_t value = 0;
-  bool valueFits = true;
-  if (write && !read_value(argv[optind + 1], &value, &valueFits))
-    fail("### Value to write is invalid");
-
-  // 2. Options that do not apply.
-  const bool maskGiven = s.mask != 0 || !s.maskFits;
-  if (maskGiven && !write)
+  if ((r.mask != 0 || !r.maskFits) && !r.write)
     std::cout << "### WARNING: '-m' bitmask applies to write operations only"
               << " (ignored)" << std::endl;
-  if (s.regStride != 0 && !s.allRegs) {
+  if (r.regStride != 0 && !r.allRegs) {
     std::cout << "### WARNING: '-S' register stride in combination with -R only"
               << " (ignored)" << std::endl;
-    s.regStride = 0;
+    r.regStride = 0;
   }
-
-  // 3. Selection.
-  std::string info;
-  uint32_t address = 0;
-  bool selected;
-  if (form == ItemForm::kAddress) {
-    const bool fits = read_number(item.c_str(), &address, 16) == NumberRead::kOk;
-    selected = fits && Tpx4Connection::selectRegister(static_cast<int>(address),
-                                                      info);
-    if (!selected && info.empty()) {
-      std::cout << "### Register 0x" << std::uppercase << std::hex
-                << std::setfill('0');
-      // An address beyond 32 bits is shown as given, never as its remainder.
-      if (fits)
-        std::cout << std::setw(4) << address;
-      else
-        std::cout << item.substr(item.size() > 1 && item[1] == 'X' ? 2 : 0);
-      fail(" not found");
-    }
-  } else if (form == ItemForm::kRegisterName) {
-    selected = Tpx4Connection::selectRegister(item.c_str(), info);
-    if (!selected && info.empty()) fail("### Register \"" + item + "\" not found");
-  } else {
-    selected = Tpx4Connection::selectField(item.c_str(), info);
-    if (!selected && info.empty()) fail("### Bitfield \"" + item + "\" not found");
-  }
-  if (!selected) {
-    std::cout << "->Item not found, suggested options are:\n" << info;
-    std::cout.flush();
-    return 1;
-  }
-
-  // 4. Width, name and instance of the item.
-  const bool isField = !Tpx4Connection::fieldName().empty();
-  const int width =
-      isField ? Tpx4Connection::fieldBits() : Tpx4Connection::regBytes() * 8;
-  const std::string name =
-      isField ? Tpx4Connection::fieldName() : Tpx4Connection::regName();
-  const int regAddress = Tpx4Connection::regAddress();
-  const int regCount = Tpx4Connection::regCount();
-  int instance = form == ItemForm::kAddress
-                     ? static_cast<int>(address) - regAddress
-                     : s.regIndex;
-
-  // 5.-9. Option checks.
-  if (s.controller.empty() &&
-      (s.allRegs || s.subStride != 0 || s.subSize != 0 || s.regIndex != 0 ||
-       s.subIndex != 0))
-    std::cout << "### WARNING: without controller address, options "
-              << "-r/R/s/i/I do not apply" << std::endl;
-  if (s.allRegs && s.regIndex != 0) fail("### Use either -r or -R, not both");
-  if (form != ItemForm::kAddress) {
-    if (s.regIndex < 0 || s.regIndex >= regCount)
-      fail("### Register index (-r) out of range: 0.." +
-           std::to_string(regCount - 1));
-  } else {
-    if (s.regIndex > 0) {
-      std::cout << "### WARNING: -r not valid now" << std::endl;
-      s.regIndex = 0;
-    }
-    if (s.allRegs) {
-      std::cout << "### WARNING: -R not valid now" << std::endl;
-      s.allRegs = false;
-    }
-  }
-  if (s.subSize != 0) {
-    if (s.subIndex < 0 ||
-        (int64_t{s.subIndex} + 1) * s.subSize > int64_t{width})
-      fail("### Subfield index out of range: 0.." +
-           std::to_string(std::max(width / s.subSize - 1, 0)));
-  } else if (s.subIndex > 0 || s.subStride > 0) {
-    std::cout << "### WARNING: options -i/I not valid without option -s"
-              << std::endl;
-    s.subIndex = 0;
-    s.subStride = 0;
-  }
-  if (!write && s.subStride > 1) {
-    std::cout << "### WARNING: only option '-I 1' valid when reading;"
-              << " using -I 1" << std::endl;
-    s.subStride = 1;
-  }
-
-  // 10. Information only.
-  if (s.controller.empty()) {
-    std::cout << "->Info: " << info << std::endl;
+  const Item item = select_item(r);
+  check_options(&r, item);
+  if (r.controller.empty()) {
+    std::cout << "->Info: " << item.info << std::endl;
     return 0;
   }
+  if (r.write) check_write(r, item);
 
-  // 11. A write must fit the item (or sub-field) it goes to.
-  if (write) {
-    if (Tpx4Connection::regBytes() > 8 && s.subSize == 0)
-      fail("### Writing registers >8 bytes directly not supported:\n"
-           "    use options -s plus -i/I");
-    const int k = s.subSize != 0 ? s.subSize : width;
-    const uint64_t largest = k >= 64 ? UINT64_MAX : (uint64_t{1} << k) - 1;
-    std::ostringstream range;
-    range << "[0..0x" << std::hex << largest << "]";
-    if (!valueFits || value > largest)
-      fail(std::string(isField ? "### Bitfield " : "### Register ") +
-           (s.subSize != 0 ? "subfield " : "") + "value out-of-range: " +
-           range.str());
-    if (!s.maskFits || s.mask > largest)
-      fail("### Mask value not within range: " + range.str());
-  }
-
-  // 12. Connect to chip 0.
-  Tpx4Connection tpx(s.controller, 0, std::cout);
-  if (!tpx.isConnected()) connect_failed(s.controller);
+  // Every check has passed: only now is the board contacted.
+  Tpx4Connection tpx(r.controller, 0, std::cout);
+  if (!tpx.isConnected()) connect_failed(r.controller);
   if (tpx.numberOfChips() == 0)
-    fail("### Device number not in range: [0.." +
-         std::to_string(tpx.numberOfChips() - 1) + "]");
-
-  // 13. Header.
-  std::cout << "->Info: " << info << "\n"
-            << std::uppercase << std::hex << std::setfill('0');
-  if (isField) std::cout << "Bitfield in ";
-  std::cout << "Register 0x";
-  const bool range = s.allRegs && regCount > 1;
-  if (range)
-    std::cout << Addr{regAddress} << "-" << Addr{regAddress + regCount - 1};
+    board_tool_fail("### Device number not in range: [0.." +
+                    std::to_string(tpx.numberOfChips() - 1) + "]");
+  show_header(r, item);
+  const int first = r.allRegs ? 0 : item.instance;
+  const int last = r.allRegs ? item.regCount - 1 : item.instance;
+  if (r.write)
+    write_instances(&tpx, r, item, first, last);
   else
-    std::cout << Addr{regAddress + instance};
-  if (s.subSize != 0)
-    std::cout << std::dec << " (subfield=" << s.subSize
-              << "bits,index=" << s.subIndex << ",stride=" << s.subStride
-              << ")" << std::hex;
-  std::cout << ": ";
-  if (write) std::cout << "\nWrite 0x" << value;
-
-  // 14.-16. One instance, or all of them.
-  const int first = s.allRegs ? 0 : instance;
-  const int last = s.allRegs ? regCount - 1 : instance;
-  if (write) {
-    const int step = std::max(s.regStride, 1);
-    for (instance = first; instance <= last; instance += step) {
-      if (s.subSize == 0) {
-        if (!tpx.writeItem(name, instance, value, s.mask))
-          fail("###Error in writeField()");
-      } else if (!tpx.writeItemSubfield(name, instance, value, s.mask,
-                                        s.subSize, s.subIndex, s.subStride)) {
-        fail("###Error in writeItemSubField()");
-      }
-      if (s.allRegs) std::cout << "\n" << Addr{regAddress + instance} << ":";
-      std::cout << " OKAY";
-    }
-  } else {
-    uint8_t buffer[Tpx4Connection::kMaxRegBytes];
-    for (instance = first; instance <= last; ++instance) {
-      int bits = 0;
-      uint64_t read = 0;
-      if (!tpx.readItem(name, instance, &bits, &read, buffer))
-        fail("###Error in readItem()");
-      const int at = regAddress + instance;
-      if (s.subSize != 0) {
-        display_fields(buffer, bits, at, s.allRegs, s.subSize, s.subIndex,
-                       s.subStride, true);
-      } else if (isField && bits <= 64) {
-        if (s.allRegs) std::cout << "\n" << Addr{at} << ":";
-        std::cout << std::dec << read << " (0x" << std::hex
-                  << std::setw((bits + 3) / 4) << read << ")";
-      } else {
-        display_bytes(buffer, (bits + 7) / 8, at, s.allRegs, true);
-      }
-    }
-  }
-
-  // 17.
+    read_instances(&tpx, r, item, first, last);
   std::cout << std::endl;
   tpx.closeConnection();
   return 0;

@@ -41,19 +41,14 @@ int main(int argc, char** argv) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   });
   if (action != "stop" && action != "restart" && action != "shutdown" &&
-      action != "reboot") {
-    std::cout << "### Invalid 'action' argument, select one of:\n"
-                 "    stop, restart, shutdown or reboot"
-              << std::endl;
-    return 1;
-  }
+      action != "reboot")
+    board_tool_fail("### Invalid 'action' argument, select one of:\n"
+                    "    stop, restart, shutdown or reboot");
 
   orvan4::Orvan4Connection board(address, std::cout);
   if (!board.isConnected()) board_tool_connect_failed(address);
-  if (!board.shutdownAction(action)) {
-    std::cout << "###Error in shutdownAction()" << std::endl;
-    return 1;
-  }
+  if (!board.shutdownAction(action))
+    board_tool_fail("###Error in shutdownAction()");
   std::cout << "Action \"" << action << "\" OKAY" << std::endl;
   board.closeConnection();
   return 0;

@@ -3,9 +3,7 @@
 // only shows what the board register table knows of the register.
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -47,33 +45,13 @@ void usage() {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& line) {
-  std::cout << line << std::endl;
-  std::exit(1);
-}
-
 // The largest offset whose bus address still fits 32 bits.
 const uint32_t kLastOffset = UINT32_MAX - Orvan4Connection::_regOffset;
-
-// The value to write: hexadecimal with a 0x prefix, else decimal, where a
-// minus sign gives the two's complement. Anything that does not fit the
-// 32-bit register, signed or unsigned, is refused.
-bool read_value(const char* text, uint32_t* value) {
-  const std::string s(text);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-    return read_number(text, value, 16) == NumberRead::kOk;
-  int64_t v = 0;
-  if (read_number(text, &v) != NumberRead::kOk || v < INT32_MIN ||
-      v > int64_t{UINT32_MAX})
-    return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
 
 // Bus address, value and name of every register the board returned.
 void show_all_registers(Orvan4Connection* board) {
   const std::map<uint32_t, uint32_t> values = board->readOrvanRegAll();
-  if (values.empty()) fail("###Error in readOrvanRegAll()");
+  if (values.empty()) board_tool_fail("###Error in readOrvanRegAll()");
   std::string info;
   for (const auto& entry : values) {
     Orvan4Connection::selectOrvanRegister(
@@ -103,33 +81,21 @@ int main(int argc, char** argv) {
   }
   const bool haveArg = optind < argc;
   if (allRegs && haveArg)
-    fail("### Option -R does not take additional parameters"
-         " (apart from -c)");
+    board_tool_fail("### Option -R does not take additional parameters"
+                    " (apart from -c)");
   if (!haveArg && !allRegs) {
     std::cout << "Provide a register address or name" << std::endl;
     usage();
     return 0;
   }
   if (allRegs && controller.empty())
-    fail("### Option -R requires option -c (controller address)");
+    board_tool_fail("### Option -R requires option -c (controller address)");
 
-  // The register: an offset (hexadecimal digits, 'X' allowed in second
-  // position) or a name, upper case with '_' for '-'.
   std::string reg = haveArg ? argv[optind] : "0";
-  bool isOffset = true;
-  for (size_t i = 0; i < reg.size(); ++i) {
-    char& c = reg[i];
-    c = c == '-' ? '_'
-                 : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && !(i == 1 && c == 'X'))
-      isOffset = false;
-  }
+  normalize_name(&reg);
   uint32_t offset = 0;
-  NumberRead offsetRead = NumberRead::kUnreadable;
-  if (isOffset) {
-    offsetRead = read_number(reg.c_str(), &offset, 16);
-    isOffset = offsetRead != NumberRead::kUnreadable;
-  }
+  const NumberRead offsetRead = read_address(reg, &offset);
+  const bool isOffset = offsetRead != NumberRead::kUnreadable;
 
   if (!isOffset && reg == "LIST") {
     std::cout << "-> ORVAN4 Registers (offset=0x" << std::hex
@@ -140,25 +106,19 @@ int main(int argc, char** argv) {
   }
 
   const bool write = haveArg && optind + 1 < argc;
-  uint32_t value = 0;
-  if (write && !read_value(argv[optind + 1], &value))
-    fail("### Value to write is invalid");
+  uint64_t value = 0;
+  if (write && read_value(argv[optind + 1], 32, &value) != NumberRead::kOk)
+    board_tool_fail("### Value to write is invalid");
 
   std::string info;
   if (isOffset) {
     // An offset whose bus address does not fit 32 bits reaches no register.
-    if (offsetRead != NumberRead::kOk || offset > kLastOffset) {
-      std::cout << "### Register 0x";
-      if (offsetRead == NumberRead::kOk)
-        std::cout << std::uppercase << std::hex << std::setfill('0')
-                  << std::setw(4) << offset;
-      else
-        std::cout << reg.substr(reg.size() > 1 && reg[1] == 'X' ? 2 : 0);
-      fail(" not found");
-    }
+    if (offsetRead != NumberRead::kOk || offset > kLastOffset)
+      address_not_found(reg, offset, offsetRead);
     Orvan4Connection::selectOrvanRegister(static_cast<int>(offset), info);
   } else if (!Orvan4Connection::selectOrvanRegister(reg.c_str(), info)) {
-    if (info.empty()) fail("### Register \"" + reg + "\" not found");
+    if (info.empty())
+      board_tool_fail("### Register \"" + reg + "\" not found");
     std::cout << "Available options:\n" << info;
     std::cout.flush();
     return 1;
@@ -183,12 +143,13 @@ int main(int argc, char** argv) {
               << regOffset + Orvan4Connection::orvanRegOffset() << ": ";
     if (write) {
       std::cout << "Write 0x" << value;
-      if (!board.writeOrvanReg(regOffset, value, 0))
-        fail("###Error in writeReg()");
+      if (!board.writeOrvanReg(regOffset, static_cast<uint32_t>(value), 0))
+        board_tool_fail("###Error in writeReg()");
       std::cout << " OKAY";
     } else {
       uint32_t read = 0;
-      if (!board.readOrvanReg(regOffset, &read)) fail("###Error in readReg()");
+      if (!board.readOrvanReg(regOffset, &read))
+        board_tool_fail("###Error in readReg()");
       std::cout << "0x" << std::setw(8) << read;
     }
     std::cout << std::endl;

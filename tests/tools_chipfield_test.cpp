@@ -167,6 +167,10 @@ TEST(ChipfieldCommandLine, ListWithoutBoard) {
   // 125 registers, 328 bitfields, two headings and the empty line.
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 125 + 328 + 3);
   EXPECT_EQ(run.exitCode, 0);
+  // Every option but -c and -r, and any value, is ignored by the list.
+  const ToolRun ignoring = runTool("chipfield", {"-s8", "-R", "LIST", "zz"});
+  EXPECT_EQ(ignoring.out, run.out);
+  EXPECT_EQ(ignoring.exitCode, 0);
 }
 
 TEST(ChipfieldCommandLine, UnreachableBoard) {
