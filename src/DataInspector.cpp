@@ -385,7 +385,8 @@ void DataInspector::displayTpx4Config(std::ostream& os) const {
   os << std::hex << std::uppercase << std::setfill('0');
   const uint64_t size = configBytes_.size();
   uint64_t at = 0;
-  while (size - at >= 8) {
+  // The padding of the last record may reach past a body cut short.
+  while (at < size && size - at >= 8) {
     uint64_t header;
     std::memcpy(&header, &configBytes_[at], sizeof header);
     header = le64toh(header);

@@ -298,6 +298,15 @@ TEST_F(InspectorFileTest, RegisterRecordPastTheBodyIsNotShown) {
   EXPECT_EQ(os.str(), "\n0010: 02 01         (0x0102)\n");
 }
 
+TEST_F(InspectorFileTest, RegisterContentsCutInThePaddingOfTheLastRecord) {
+  const std::string body = WordBytes({(2ULL << 32) | 0x10}) + "\x01\x02";
+  ASSERT_TRUE(Open(RunFileBuilder().Word(O4HDR_TPX4CFG | 2).Raw(body)));
+  EXPECT_TRUE(inspector_.nextChunk());
+  std::ostringstream os;
+  inspector_.displayTpx4Config(os);
+  EXPECT_EQ(os.str(), "\n0010: 01 02         (0x0201)\n");
+}
+
 TEST_F(InspectorFileTest, RegisterContentsPastTheEndAreAShortRead) {
   ASSERT_TRUE(Open(RunFileBuilder().Chunk(O4HDR_TPX4CFG,
                                           WordBytes({(1ULL << 32) | 0x10, 5}),
