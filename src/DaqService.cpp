@@ -11,10 +11,7 @@
 #include "DataSender.h"
 #include "DispenserDispatcher.h"
 #include "FileWriter.h"
-#if __has_include("OrvanDmaReceiver.h")
 #include "OrvanDmaReceiver.h"
-#define O4_HAVE_DMA_RECEIVER 1
-#endif
 #include "OrvanIpReceiver.h"
 #include "UserData.h"
 
@@ -189,12 +186,8 @@ void DaqService::configStream(const rpc::Stream& request) {
       break;
     }
     case rpc::Receiver::kPciChannel:
-#ifdef O4_HAVE_DMA_RECEIVER
       stream.receiver = new OrvanDmaReceiver(
           static_cast<int>(source.pci_channel()), size, std::cout, 0, true);
-#else
-      throw std::runtime_error("PCIe receiver not available in this build");
-#endif
       LOG(INFO) << "Configuring DMA receiver with channel "
                 << source.pci_channel() << " and buffer-size " << size;
       break;

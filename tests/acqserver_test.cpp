@@ -1,0 +1,290 @@
+// The acqserver program as users meet it: options and exit codes, its log
+// lines on standard output and in "myeasylog.log", signals idle and during a
+// run, bind failures, open streams at shut-down and the message size limit.
+// Driven by the daqclient program and, where it has no command, the stub.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daq.grpc.pb.h"
+#include "daq_test_support.h"
+
+namespace {
+
+using daqtest::Process;
+
+const std::string kServer = std::string(O4_BIN_DIR) + "/src/acqserver";
+const std::string kClient = std::string(O4_BIN_DIR) + "/sim/daqclient";
+
+const char* const kHelp =
+    "acqserver - ORVAN4 Data Acquisition Server\n"
+    "\n"
+    "  Usage:\n"
+    "    acqserver [-h] [-s <bind-addr>]\n"
+    "\n"
+    "  Where:\n"
+    "    -h               This help\n"
+    "    -s <bind-addr>   An address/port to bind on in the form of <adapter "
+    "ip:port>.\n"
+    "                     The default is 0.0.0.0:50051\n"
+    "  ";
+
+// The log lines of a text without their time stamps ("INFO <message>",
+// "ERROR [default] <message>"); other lines are left out.
+std::vector<std::string> logLines(const std::string& text) {
+  static const std::regex line(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ((INFO|ERROR) .*)$)");
+  std::vector<std::string> out;
+  for (const std::string& l : daqtest::lines(text)) {
+    std::smatch match;
+    if (std::regex_match(l, match, line)) out.push_back(match[1]);
+  }
+  return out;
+}
+
+// Whether `expected` appear in `all` in this order (other lines between).
+bool inOrder(const std::vector<std::string>& all,
+             const std::vector<std::string>& expected) {
+  auto at = all.begin();
+  for (const std::string& e : expected) {
+    at = std::find(at, all.end(), e);
+    if (at == all.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class AcqServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/acqserver-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  Result run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, dir_);
+    int code = p.wait();
+    return {code, p.out(), p.err()};
+  }
+
+  // Starts acqserver on a free loopback port and waits until it serves.
+  void startServer() {
+    port_ = daqtest::freePort(SOCK_STREAM);
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{kServer, "-s", address_}, dir_);
+    ASSERT_TRUE(daqtest::waitForText(logFile(), "AcqServer - started on"))
+        << server_->out() << server_->err();
+  }
+  // Stops it with sig and returns its exit code.
+  int stopServer(int sig = SIGTERM) {
+    server_->signal(sig);
+    return server_->wait();
+  }
+
+  Result client(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-s", address_};
+    full.insert(full.end(), args.begin(), args.end());
+    return run(kClient, full);
+  }
+
+  std::string logFile() const { return dir_ + "/myeasylog.log"; }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::string address_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(AcqServerTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // what standard error begins with
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, ""},
+      {{"-x"}, 0, kServer + ": invalid option -- 'x'"},
+      {{"-s"}, 0, kServer + ": option requires an argument -- 's'"},
+      {{"-s", "127.0.0.1:1", "stray"}, 1, "Unexpected non-option arguments found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = run(kServer, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  // Nothing was logged: the logger is set up after the options.
+  EXPECT_EQ(daqtest::readFile(logFile()), "");
+}
+
+TEST_F(AcqServerTest, StartUpAndIdleShutdownLines) {
+  startServer();
+  Result version = client({"version"});
+  ASSERT_EQ(version.code, 0) << version.err;
+  // "ORVAN4 AcqServer <n.n.n> <version> <date>"
+  std::vector<std::string> words;
+  std::string word;
+  for (std::stringstream in(version.out); in >> word;) words.push_back(word);
+  ASSERT_EQ(words.size(), 5u) << version.out;
+
+  EXPECT_EQ(stopServer(SIGTERM), 0);
+  const std::vector<std::string> expected = {
+      "INFO ORVAN4 Data Acquisition Server",
+      "INFO Build " + words[3] + " / " + words[4],
+      "INFO AcqServer - started on " + address_,
+      "INFO AcqServer - Shutting down...",
+      "INFO AcqServer - Shutdown completed",
+  };
+  EXPECT_EQ(logLines(daqtest::readFile(logFile())), expected);
+  EXPECT_EQ(logLines(server_->out()), expected);
+  EXPECT_TRUE(std::regex_match(words[4], std::regex(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+// SIGINT during a run ends the server like SIGTERM; the run is stopped after
+// the server, its files closed; a second signal changes nothing.
+TEST_F(AcqServerTest, SignalDuringARunClosesTheRunFiles) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    startServer();
+    uint16_t udp = daqtest::freePort();
+    ASSERT_EQ(client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
+                                    ",buffer=4,file=sig,nodate"})
+                  .code,
+              0);
+    ASSERT_EQ(client({"start", std::to_string(signals)}).code, 0);
+    std::string sent = daqtest::bytesOf(daqtest::words(3000));
+    daqtest::sendUdp(udp, sent);
+    ASSERT_EQ(client({"status", "2"}).code, 0);  // one second of the run
+
+    server_->signal(SIGINT);
+    if (signals == 2) server_->signal(SIGINT);
+    EXPECT_EQ(server_->wait(), 0);
+    EXPECT_TRUE(inOrder(logLines(server_->out()),
+                        {"INFO AcqServer - Shutting down...",
+                         "INFO AcqServer - Shutdown completed",
+                         "INFO Stopping DAQ...", "INFO DAQ stopped"}))
+        << server_->out();
+    std::string file = dir_ + "/sig-" + std::to_string(udp) + "-" +
+                       std::to_string(signals) + "-1.dat";
+    EXPECT_TRUE(daqtest::dataOf({file}) == sent);
+    std::remove(logFile().c_str());
+  }
+}
+
+TEST_F(AcqServerTest, BindFailuresEndWithExitCodeOne) {
+  startServer();
+  const std::vector<std::string> addresses = {
+      address_,             // taken by the running server
+      "127.0.0.1:notaport", // no port
+  };
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    Result r = run(kServer, {"-s", address});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(inOrder(logLines(r.out),
+                        {"INFO ORVAN4 Data Acquisition Server",
+                         "ERROR [default] Failed to start server"}))
+        << r.out;
+  }
+  Result version = client({"version"});  // the first server still serves
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(stopServer(), 0);
+}
+
+// Clients that keep a status or log stream open do not hold up shut-down.
+TEST_F(AcqServerTest, ShutdownEndsOpenStreams) {
+  startServer();
+  std::vector<std::unique_ptr<Process>> streams;
+  for (const char* command : {"status", "log"}) {
+    streams.push_back(std::make_unique<Process>(
+        std::vector<std::string>{kClient, "-s", address_, "-t", "120",
+                                 command, "1000"},
+        dir_));
+    ASSERT_TRUE(daqtest::waitForText(streams.back()->errPath(), "(subscribed)"));
+  }
+  ASSERT_EQ(client({"config"}).code, 0);
+  ASSERT_EQ(client({"start", "1"}).code, 0);
+  EXPECT_EQ(stopServer(SIGTERM), 0);
+  for (auto& stream : streams) {
+    EXPECT_EQ(stream->wait(), 1);  // ended before its 1000 items
+    EXPECT_NE(stream->err().find("stream ended early"), std::string::npos)
+        << stream->err();
+  }
+}
+
+TEST_F(AcqServerTest, RequestsAboveTheMessageLimitAreRefused) {
+  startServer();
+  auto channelArgs = grpc::ChannelArguments();
+  channelArgs.SetMaxSendMessageSize(64 << 20);
+  auto stub = orvan4::rpc::Daq::NewStub(grpc::CreateCustomChannel(
+      address_, grpc::InsecureChannelCredentials(), channelArgs));
+  for (size_t size : {size_t{17} << 20, size_t{15} << 20}) {
+    orvan4::rpc::UserDataFrame frame;
+    frame.set_binary(std::string(size, 'u'));
+    grpc::ClientContext context;
+    orvan4::rpc::BoolValue reply;
+    grpc::Status status = stub->InsertUserData(&context, frame, &reply);
+    if (size > 16u << 20) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    } else {  // within the limit: the service's own answer
+      EXPECT_EQ(status.error_message(), "stream_idx out of range (0..-1) was=0");
+    }
+  }
+  stub.reset();
+  EXPECT_EQ(stopServer(), 0);
+}
+
+// A run driven by the client: files written where asked, the final status
+// listing them, the data as sent.
+TEST_F(AcqServerTest, ClientDrivenRun) {
+  startServer();
+  uint16_t udp = daqtest::freePort();
+  Result config = client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
+                                        ",buffer=4,file=runs/run,nodate"});
+  ASSERT_EQ(config.code, 0) << config.err;
+  EXPECT_EQ(client({"userdata", "0", "json", "{\"k\":1}", "4"}).out, "true\n");
+  ASSERT_EQ(client({"start", "21"}).out, "Run 21 started\n");
+  EXPECT_EQ(client({"running"}).out, "running\n");
+  std::string sent = daqtest::bytesOf(daqtest::words(10000));
+  daqtest::sendUdp(udp, sent);
+  Result bad = client({"start", "22"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("DAQ already running"), std::string::npos);
+  ASSERT_EQ(client({"status", "2"}).code, 0);
+  Result stop = client({"stop"});
+  ASSERT_EQ(stop.code, 0);
+  std::string file = "runs/run-" + std::to_string(udp) + "-21-1.dat";
+  EXPECT_NE(stop.out.find("stream 0: received " + std::to_string(sent.size()) +
+                          " bytes"),
+            std::string::npos)
+      << stop.out;
+  EXPECT_NE(stop.out.find("    file: " + file + "\n"), std::string::npos);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + file}) == sent);
+  EXPECT_EQ(client({"running"}).out, "idle\n");
+  EXPECT_EQ(stopServer(), 0);
+}
+
+}  // namespace
