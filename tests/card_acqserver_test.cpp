@@ -1,0 +1,106 @@
+// acqserver with a PCIe stream, run with the simulated card through the
+// preload library: the run file holds the card's stream exactly; without
+// the driver the pipeline is refused with the receiver's error.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "card_programs_test.h"
+#include "daq_test_support.h"
+
+namespace {
+
+using daqtest::Process;
+
+const std::string kServer = std::string(O4_BIN_DIR) + "/src/acqserver";
+const std::string kClient = std::string(O4_BIN_DIR) + "/sim/daqclient";
+
+class CardAcqServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/card-acqserver-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->wait();
+    }
+    server_.reset();
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  // Starts acqserver with the simulated card (or without any preload when
+  // settings is null) and waits until it serves.
+  void startServer(const std::vector<std::string>* settings) {
+    address_ = "127.0.0.1:" + std::to_string(daqtest::freePort(SOCK_STREAM));
+    std::vector<std::string> program{kServer, "-s", address_};
+    server_ = std::make_unique<Process>(settings ? cardtest::withSimulatedCard(*settings, program) : program, dir_);
+    ASSERT_TRUE(daqtest::waitForText(dir_ + "/myeasylog.log", "AcqServer - started on"))
+        << server_->out() << server_->err();
+  }
+
+  struct Result {
+    int code;
+    std::string out, err;
+  };
+  Result client(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kClient, "-s", address_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, dir_);
+    int code = p.wait();
+    return {code, p.out(), p.err()};
+  }
+
+  std::string dir_;
+  std::string address_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(CardAcqServerTest, PciStreamIsRecordedExactly) {
+  const uint64_t words = 3 * 65536;  // 1.5 MiB through a 1 MiB ring
+  const std::vector<std::string> settings{"O4SIM_VELNOR_WORDS=" + std::to_string(words),
+                                          "O4SIM_VELNOR_RATE=4000000"};
+  startServer(&settings);
+  Result config = client({"config", "pci=0,buffer=1,file=pcie,nodate"});
+  ASSERT_EQ(config.code, 0) << config.err;
+  ASSERT_EQ(client({"start", "7"}).code, 0);
+  ASSERT_EQ(client({"status", "3"}).code, 0);  // the stream takes about 0.4 s
+  Result stop = client({"stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_NE(stop.out.find("pcie-0-7-1.dat"), std::string::npos) << stop.out;
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/pcie-0-7-1.dat"}) == cardtest::streamBytes(words));
+  EXPECT_NE(server_->out().find("Configuring DMA receiver with channel 0 and buffer-size 1048576"),
+            std::string::npos);
+  EXPECT_NE(server_->out().find("OrvanDmaReceiver0 @ Dev#0:DMA#0"), std::string::npos);
+}
+
+TEST_F(CardAcqServerTest, MissingDriverRefusesThePipeline) {
+  struct Case {
+    bool preload;
+    std::vector<std::string> settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {true, {"O4SIM_VELNOR_CARDS=0"}, "OrvanDmaReceiver0: Velnor open: Failed to open /dev/velnor."},
+      {false, {}, "OrvanDmaReceiver0: cmem_rcc memory required for PCIe DMA!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    startServer(c.preload ? &c.settings : nullptr);
+    Result config = client({"config", "pci=0,buffer=1,file=pcie"});
+    EXPECT_EQ(config.code, 1);
+    EXPECT_EQ(config.err.rfind("### ConfigPipeline: " + c.error + " (code ", 0), 0u) << config.err;
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait(), 0);
+    server_.reset();
+    std::remove((dir_ + "/myeasylog.log").c_str());  // the next server logs afresh
+  }
+}
+
+}  // namespace
