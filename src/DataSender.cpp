@@ -1,9 +1,12 @@
 #include "DataSender.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -59,6 +62,12 @@ void DataSender::setUp(const std::string& host, int port) {
     socket_ = -1;
     return;
   }
+  // The kernel cuts a message into datagrams of blockSize bytes, which
+  // saves most of the per-datagram cost; without it, one per message.
+  const int segment = static_cast<int>(blockSize_);
+  if (::setsockopt(socket_, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0) {
+    segmentsPerMessage_ = kSegmentsPerMessage;
+  }
   flushing_ = false;
 }
 
@@ -68,41 +77,47 @@ void DataSender::run() {
     return;
   }
   mmsghdr messages[kBatch] = {};
-  iovec blocks[kBatch];
+  iovec pieces[kBatch];
   while (running_) {
     if (!receiver_->hasData()) {
       sleepPoll();
       continue;
     }
-    // The take rule applied block after block to what is available now;
-    // the small remainder waits for the next pass.
+    const uint64_t perMessage = blockSize_ * segmentsPerMessage_;
+    const uint64_t maxPass = perMessage * kBatch;
+    // The take rule, block after block, on what is available now: the
+    // first block may wait for more data, the following ones never do.
     const uint64_t avail = receiver_->bytesAvailable();
-    uint8_t* const start = receiver_->data();
-    uint64_t planned = 0;
-    int count = 0;
-    while (count < kBatch && planned < avail) {
-      const uint64_t rest = avail - planned;
-      if (count > 0 && rest < kMinBlock) break;
-      const uint64_t n = takeSize(rest, blockSize_, false);
-      if (n == 0) break;
-      blocks[count].iov_base = start + planned;
-      blocks[count].iov_len = n;
-      messages[count].msg_hdr.msg_iov = &blocks[count];
-      messages[count].msg_hdr.msg_iovlen = 1;
-      planned += n;
-      ++count;
+    uint64_t planned = takeSize(avail, blockSize_, false);
+    if (planned == 0) continue;
+    while (planned < maxPass && avail - planned >= kMinBlock) {
+      planned += takeSize(std::min(avail, maxPass) - planned, blockSize_, false);
     }
-    if (count == 0) continue;
     if (flushing_) {
       receiver_->updateBytesConsumed(planned);
       continue;
     }
+    // Every datagram is blockSize bytes but a shorter last one; with
+    // segmentation offload one message carries several of them.
+    uint8_t* const start = receiver_->data();
+    int count = 0;
+    for (uint64_t offset = 0; offset < planned; offset += perMessage, ++count) {
+      pieces[count].iov_base = start + offset;
+      pieces[count].iov_len = std::min(perMessage, planned - offset);
+      messages[count].msg_hdr.msg_iov = &pieces[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+    }
     uint64_t sent = 0;
-    const bool ok = sendBatch(messages, count, &sent);
+    const bool ok = sendAll(messages, count, &sent);
     const int error = errno;
     bytesHandled_ += sent;
     receiver_->updateBytesConsumed(sent);
-    if (!ok) {
+    if (!ok && segmentsPerMessage_ > 1 && (error == EINVAL || error == EIO)) {
+      // The route cannot take segmented messages: send them one by one.
+      const int off = 0;
+      ::setsockopt(socket_, SOL_UDP, UDP_SEGMENT, &off, sizeof off);
+      segmentsPerMessage_ = 1;
+    } else if (!ok) {
       // The unsent blocks stay in the ring; the next pass drops them.
       log_ << "### " << name() << " send(): \"" << systemError(error)
            << "\"; now flushing data" << std::endl;
@@ -115,7 +130,7 @@ void DataSender::run() {
   }
 }
 
-bool DataSender::sendBatch(mmsghdr* messages, int count, uint64_t* sent) {
+bool DataSender::sendAll(mmsghdr* messages, int count, uint64_t* sent) {
   int done = 0;
   while (done < count) {
     const int n = ::sendmmsg(socket_, messages + done, count - done, 0);

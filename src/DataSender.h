@@ -28,18 +28,22 @@ class DataSender : public DataConsumer {
   void run() override;
 
   static constexpr uint64_t kBlockSize = 1024;
-  // Datagrams handed to the kernel in one call.
+  // Messages handed to the kernel in one call.
   static constexpr int kBatch = 64;
+  // Datagrams per message with segmentation offload (within the 64 KiB a
+  // message may hold).
+  static constexpr uint64_t kSegmentsPerMessage = 63;
 
  private:
   void setUp(const std::string& host, int port);
-  // Sends the datagrams in order; false after a failure (errno is kept).
-  // `sent` counts the bytes of the datagrams that went out.
-  bool sendBatch(mmsghdr* messages, int count, uint64_t* sent);
+  // Sends the messages in order; false after a failure (errno is kept).
+  // `sent` counts the bytes of the messages that went out.
+  bool sendAll(mmsghdr* messages, int count, uint64_t* sent);
 
   int socket_ = -1;
   std::unique_ptr<endpoint> endpoint_;
   const uint64_t blockSize_ = kBlockSize;
+  uint64_t segmentsPerMessage_ = 1;
 };
 
 }  // namespace orvan4

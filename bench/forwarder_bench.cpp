@@ -1,0 +1,116 @@
+// Ring to a UDP sink on 127.0.0.1 through DataSender: datagrams and bytes
+// per second. The sink checks every datagram's size and order.
+//
+//   forwarder_bench [GiB]     (default 2 GiB)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DataSender.h"
+#include "consumer_bench_source.h"
+
+using namespace orvan4bench;
+
+namespace {
+
+struct SinkCounts {
+  std::atomic<uint64_t> datagrams{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> wrongSize{0};
+  std::atomic<uint64_t> gaps{0};  // a datagram not where the last one ended
+};
+
+void sink(int fd, const BenchSource& source, std::atomic<bool>& stop, SinkCounts& counts) {
+  constexpr int kBatch = 64;
+  std::vector<char> buffers(kBatch * 2048);
+  mmsghdr messages[kBatch] = {};
+  iovec vectors[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    vectors[i] = {buffers.data() + i * 2048, 2048};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  uint64_t position = 0;  // stream byte the next datagram should start at
+  while (!stop) {
+    const int n = ::recvmmsg(fd, messages, kBatch, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t length = messages[i].msg_len;
+      uint64_t first = 0;
+      std::memcpy(&first, vectors[i].iov_base, 8);
+      if (length != orvan4::DataSender::kBlockSize) ++counts.wrongSize;
+      if (first != source.wordAt(position)) {
+        // Continue from where this datagram lies in the stream.
+        const uint64_t ring = source.bufferSize();
+        position += (first * 8 + ring - position % ring) % ring;
+        ++counts.gaps;
+      }
+      position += length;
+      counts.bytes += length;
+    }
+    if (n > 0) counts.datagrams += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 2) << 30;
+  BenchSource source(64 << 20, 64 << 10, total);
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int size = 256 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  timeval timeout = {0, 50000};  // lets the sink see the end
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+
+  std::atomic<bool> stop{false};
+  SinkCounts counts;
+  std::thread receiver([&] { sink(fd, source, stop, counts); });
+
+  std::ostringstream log;
+  orvan4::DataSender sender("127.0.0.1", ntohs(address.sin_port), &source, log);
+  if (sender.hasError()) {
+    std::cerr << sender.errorString() << "\n";
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  source.start();
+  sender.start();
+  while (sender.bytesHandled() < total && !sender.hasError()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double seconds = secondsSince(start);
+  sender.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  receiver.join();
+  ::close(fd);
+
+  const double datagrams = static_cast<double>(total) / orvan4::DataSender::kBlockSize;
+  std::printf("sent %.2f GiB as %.0f datagrams in %.2f s: %.2f GB/s, %.2f M datagrams/s\n",
+              total / double(1 << 30), datagrams, seconds, total / seconds / 1e9,
+              datagrams / seconds / 1e6);
+  std::printf("sink: %llu datagrams received (%.3f%% lost), %llu of wrong size, "
+              "%llu gaps in the order\n",
+              static_cast<unsigned long long>(counts.datagrams.load()),
+              100.0 * (datagrams - counts.datagrams) / datagrams,
+              static_cast<unsigned long long>(counts.wrongSize.load()),
+              static_cast<unsigned long long>(counts.gaps.load()));
+  return counts.wrongSize == 0 ? 0 : 1;
+}

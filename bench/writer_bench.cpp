@@ -1,0 +1,102 @@
+// Ring to run file on tmpfs, next to dd writing as many bytes with the same
+// block size to the same place. Each run file is checked word by word.
+//
+//   writer_bench [GiB] [directory] [ring MiB]
+//   (default 2 GiB into /dev/shm from a 256 MiB ring)
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "FileWriter.h"
+#include "consumer_bench_source.h"
+
+using namespace orvan4bench;
+
+namespace {
+
+uint64_t kRingSize = 256 << 20;
+
+// Walks the run file; every data body must continue the ring's words.
+bool verify(const std::string& name, const BenchSource& source, uint64_t chunkSize,
+            uint64_t total) {
+  std::ifstream in(name, std::ios::binary);
+  uint64_t word = 0;
+  in.read(reinterpret_cast<char*>(&word), 8);
+  if (word != 0x0000344E4156524FULL) return false;
+  std::vector<uint64_t> body(chunkSize / 8);
+  uint64_t position = 0;
+  uint64_t header = 0;
+  while (in.read(reinterpret_cast<char*>(&header), 8)) {
+    const uint64_t words = header & 0xffffffffULL;
+    if ((header >> 48) != 0x0002 || words > body.size()) return false;
+    if (!in.read(reinterpret_cast<char*>(body.data()), words * 8)) return false;
+    for (uint64_t i = 0; i < words; ++i, position += 8) {
+      if (body[i] != source.wordAt(position)) return false;
+    }
+  }
+  return position == total && in.eof();
+}
+
+double runWriter(const std::string& directory, uint64_t chunkSize, uint64_t total) {
+  BenchSource source(kRingSize, 64 << 10, total);
+  std::ostringstream log;
+  orvan4::FileWriter writer(&source, "", 0, 0, log);
+  writer.setAddDateTime(false);
+  writer.setFileChunkSize(chunkSize);
+  writer.setFileMaxSize(total * 2);
+  writer.start();
+  const auto start = std::chrono::steady_clock::now();
+  source.start();
+  if (!writer.startRecording(directory + "/o4bench-writer", 0, false)) {
+    std::cerr << writer.errorString() << "\n";
+    std::exit(1);
+  }
+  while (writer.bytesHandled() < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const double seconds = secondsSince(start);
+  writer.stopRecording();
+  const std::string name = writer.getFileNames().at(0);
+  const bool ok = verify(name, source, chunkSize, total);
+  std::remove(name.c_str());
+  if (!ok) {
+    std::cerr << "### " << name << " does not hold the ring's words\n";
+    std::exit(1);
+  }
+  return seconds;
+}
+
+double runDd(const std::string& directory, uint64_t blockSize, uint64_t total) {
+  const std::string target = directory + "/o4bench-dd";
+  const std::string command = "dd if=/dev/zero of=" + target + " bs=" +
+                              std::to_string(blockSize) + " count=" +
+                              std::to_string(total / blockSize) +
+                              " conv=fdatasync status=none";
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) std::exit(1);
+  const double seconds = secondsSince(start);
+  std::remove(target.c_str());
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 2) << 30;
+  const std::string directory = argc > 2 ? argv[2] : "/dev/shm";
+  if (argc > 3) kRingSize = std::stoull(argv[3]) << 20;
+  std::printf("%-10s %12s %12s %12s %8s\n", "block", "writer GB/s", "dd GB/s",
+              "writer/dd", "verified");
+  for (uint64_t block : {uint64_t{8} << 10, uint64_t{64} << 10}) {
+    double writer = 1e9, dd = 1e9;
+    for (int round = 0; round < 5; ++round) {  // best of five
+      writer = std::min(writer, runWriter(directory, block, total));
+      dd = std::min(dd, runDd(directory, block, total));
+    }
+    std::printf("%-10s %12.2f %12.2f %11.0f%% %8s\n",
+                (std::to_string(block >> 10) + " KiB").c_str(), total / writer / 1e9,
+                total / dd / 1e9, 100.0 * dd / writer, "yes");
+  }
+  return 0;
+}
