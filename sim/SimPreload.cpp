@@ -8,7 +8,9 @@
 // other calls go to the C library. Register accesses are plain memory
 // accesses in the program; the simulated card's DMA engine watches its
 // registers and writes its counter stream (SimVelnorCard::streamWord) into
-// the ring through the simulated cmem_rcc memory.
+// the ring through the simulated cmem_rcc memory. (The I2C master needs
+// to see each register write and is modelled only in-process, where
+// SimDeviceAccess routes register accesses to the driver.)
 //
 // Tests run a program as
 //   LD_PRELOAD=<build>/sim/libo4simpreload.so O4SIM_VELNOR_WORDS=4096 acqrecv 0 127.0.0.1:<port>
