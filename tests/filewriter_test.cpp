@@ -116,6 +116,24 @@ TEST_F(FileWriterTest, CustomHeaderAndPaddedRemainderAtStop) {
   EXPECT_FALSE(source.hasData());
 }
 
+TEST_F(FileWriterTest, ChunkSizeIsCutToWholeWords) {
+  auto writer = makeWriter();
+  writer->setFileChunkSize(1001);
+  writer->setFileChunkSize(0);  // keeps 1000
+  const std::string data = pattern(2600);
+  source.push(data);
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "words", 0, false));
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 2600; }));
+  ASSERT_TRUE(writer->stopRecording());
+  const std::vector<Chunk> chunks = chunksOf(dir / "words-1.dat");
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].words(), 125u);
+  EXPECT_EQ(chunks[1].words(), 125u);
+  EXPECT_EQ(chunks[2].words(), 75u);
+  EXPECT_EQ(dataOf(chunks), data);
+}
+
 TEST_F(FileWriterTest, DataAfterTheRecordingIsDropped) {
   auto writer = makeWriter();
   writer->start();
