@@ -293,13 +293,7 @@ grpc::Status DaqService::ConfigDaq(grpc::ServerContext*, const rpc::DaqConfig*,
 void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_) throw std::runtime_error("DAQ already running");
-  if (thread_.joinable()) thread_.join();  // a run that ended by itself
-  if (pipelineUsed_) {
-    // Components run once: run the last configuration on new ones. On a
-    // failure no pipeline is left, and the next Start tries again.
-    resetPipelineConfig();
-    buildPipeline(config_);
-  }
+  renewUsedPipeline();
   pipelineUsed_ = true;
   runNo_ = runNo;
   daqSecs_ = daqSecs;
@@ -308,6 +302,16 @@ void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
   runEndNs_ = 0;
   running_ = true;
   thread_ = std::thread(&DaqService::daqThread, this);
+}
+
+void DaqService::renewUsedPipeline() {
+  if (thread_.joinable()) thread_.join();  // a run that ended by itself
+  if (!pipelineUsed_) return;
+  // Components run once: the last configuration gets new ones. On a failure
+  // no pipeline is left, and the next use tries again.
+  resetPipelineConfig();
+  buildPipeline(config_);
+  pipelineUsed_ = false;
 }
 
 void DaqService::stopAndWaitDaq() {
@@ -469,8 +473,7 @@ grpc::Status DaqService::InsertUserData(grpc::ServerContext*,
           "stream_idx out of range (0.." +
           std::to_string(static_cast<long long>(streams_.size()) - 1) +
           ") was=" + std::to_string(request->stream_idx()));
-    Stream& stream = streams_[request->stream_idx()];
-    if (stream.consumers.empty())
+    if (streams_[request->stream_idx()].consumers.empty())
       throw std::runtime_error("Configured stream has no consumers");
     UserData item;
     item.contentId = request->content_id();
@@ -489,7 +492,11 @@ grpc::Status DaqService::InsertUserData(grpc::ServerContext*,
       default:
         throw std::invalid_argument("Specified data-type does not exist");
     }
-    reply->set_value(stream.consumers.front()->queueUserData(item));
+    // Data given between two runs belongs to the next one, which runs on
+    // new components: make them now so that they keep it.
+    if (item.type != UserData::kStatusQuery && !running_) renewUsedPipeline();
+    DataConsumer* first = streams_[request->stream_idx()].consumers.front();
+    reply->set_value(first->queueUserData(item));
   });
 }
 

@@ -77,6 +77,10 @@ class DaqService final : public rpc::Daq::Service {
   void addUdpConsumer(const rpc::InetAddress& address, Stream& stream);
   void resetPipelineConfig();
 
+  // Rebuilds a pipeline that has run (joining its finished DAQ thread), so
+  // that the next run has components that have not run yet. Callers hold
+  // mutex_ and no run is active.
+  void renewUsedPipeline();
   void startDaq(unsigned runNo, unsigned daqSecs);
   void stopAndWaitDaq();
   void daqThread();

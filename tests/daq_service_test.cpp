@@ -451,11 +451,15 @@ TEST_F(DaqServiceTest, ForwardsToALoopbackSink) {
 }
 
 // Components run once: a second Start runs the last configuration on new
-// ones, and a failed rebuild leaves no pipeline until a later Start succeeds.
+// ones (user data given between the runs goes with them), and a failed
+// rebuild leaves no pipeline until a later Start succeeds.
 TEST_F(DaqServiceTest, StartAfterARunRebuildsThePipeline) {
   uint16_t port = daqtest::freePort();
   ASSERT_TRUE(config({Spec(port).file(dir_ + "/again")}).ok());
   for (uint32_t run : {1u, 2u}) {
+    bool queued = false;
+    ASSERT_TRUE(insert(0, json("{\"run\":" + std::to_string(run) + "}"), &queued).ok());
+    EXPECT_TRUE(queued);
     ASSERT_TRUE(start(run).ok());
     std::string sent = daqtest::bytesOf(daqtest::words(5000, run * 5000));
     daqtest::sendUdp(port, sent);
@@ -463,6 +467,9 @@ TEST_F(DaqServiceTest, StartAfterARunRebuildsThePipeline) {
     std::vector<std::string> files = artifacts(stop());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(daqtest::dataOf(files) == sent) << "run " << run;
+    std::vector<Chunk> chunks = daqtest::readRunFile(files[0]);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks[0].body.rfind("{\"run\":" + std::to_string(run) + "}", 0), 0u);
   }
 
   int blocker = daqtest::boundSocket(SOCK_DGRAM, port);
