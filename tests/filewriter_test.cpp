@@ -329,27 +329,34 @@ TEST_F(FileWriterTest, WriteFailureLeavesAReadableFile) {
   const std::string data = pattern(4 * 4096);
   const pid_t child = ::fork();
   if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = {10000, 10000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    TestSource ring{1 << 20};
-    SyncLog childLog;
-    FileWriter writer(&ring, "", 0, 0, childLog);
-    writer.setAddDateTime(false);
-    writer.setFileChunkSize(4096);
-    writer.start();
-    if (!writer.startRecording(name, 0, false)) ::_exit(2);
-    ring.push(data);
-    if (!waitFor([&] { return writer.hasError(); })) ::_exit(3);
-    const std::string expected = "Failed to write file \"" + name + "-1.dat\": File too large";
-    if (writer.errorString() != "FileWriter4711: " + expected) ::_exit(4);
-    if (childLog.text().find("### FileWriter4711: " + expected + "\n") == std::string::npos) {
-      ::_exit(5);
-    }
-    // The recording has ended and later data is dropped.
-    if (!writer.stopRecording()) ::_exit(6);
-    if (!waitFor([&] { return !ring.hasData(); })) ::_exit(7);
-    ::_exit(writer.bytesHandled() == 2 * 4096 ? 0 : 8);
+    // Under the file-size limit, in the child; the writer is gone before
+    // the child exits with what it found.
+    const auto check = [&]() -> int {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = {10000, 10000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      TestSource ring{1 << 20};
+      SyncLog childLog;
+      FileWriter writer(&ring, "", 0, 0, childLog);
+      writer.setAddDateTime(false);
+      writer.setFileChunkSize(4096);
+      writer.start();
+      if (!writer.startRecording(name, 0, false)) return 2;
+      ring.push(data);
+      if (!waitFor([&] { return writer.hasError(); })) return 3;
+      const std::string expected =
+          "Failed to write file \"" + name + "-1.dat\": File too large";
+      if (writer.errorString() != "FileWriter4711: " + expected) return 4;
+      if (childLog.text().find("### FileWriter4711: " + expected + "\n") ==
+          std::string::npos) {
+        return 5;
+      }
+      // The recording has ended and later data is dropped.
+      if (!writer.stopRecording()) return 6;
+      if (!waitFor([&] { return !ring.hasData(); })) return 7;
+      return writer.bytesHandled() == 2 * 4096 ? 0 : 8;
+    };
+    ::_exit(check());
   }
   int status = 0;
   ::waitpid(child, &status, 0);
