@@ -1,10 +1,13 @@
-// acqserver_bench: the whole chain as programs. The simulated board streams
-// 8 KiB datagrams at rising rates to acqserver, which writes run files on
-// tmpfs; for each rate it prints what arrived and what reached the files.
-// Then the time of ConfigPipeline + Start + Stop on a small ring.
+// acqserver_bench: the whole chain. The simulated board's stream (its words,
+// sent here in 8 KiB datagrams with sendmmsg, paced to rising rates, since
+// the boardsim program's own sender tops out below the rates of interest)
+// goes to the acqserver program, which writes run files on tmpfs; for each
+// rate it prints what arrived and what reached the files. Then the time of
+// ConfigPipeline + Start + Stop on a small ring.
 //
 //   acqserver_bench [<seconds per rate> [<rate MB/s>...]]
 #include <grpcpp/grpcpp.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimBoardUdpStream.h"
 #include "daq.grpc.pb.h"
 
 namespace rpc = orvan4::rpc;
@@ -41,8 +45,50 @@ uint16_t freePort(int type) {
   return ntohs(address.sin_port);
 }
 
+constexpr size_t kDatagram = 8192;
+constexpr size_t kBatch = 32;
+
+// Sends `bytes` of the board's stream to 127.0.0.1:port at `rate` bytes per
+// second; returns the seconds it took.
+double sendStream(uint16_t port, uint64_t rate, uint64_t bytes) {
+  static std::vector<uint8_t> stream = [] {
+    std::vector<uint8_t> bytes(64 << 20);
+    orvan4sim::fillStreamBytes(bytes.data(), bytes.size(), 0);
+    return bytes;
+  }();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  mmsghdr messages[kBatch];
+  iovec pieces[kBatch];
+  Clock::time_point begin = Clock::now();
+  uint64_t sent = 0;
+  while (sent < bytes) {
+    unsigned count = 0;
+    for (uint64_t at = sent; count < kBatch && at < bytes; ++count, at += kDatagram) {
+      pieces[count].iov_base = stream.data() + at % stream.size();
+      pieces[count].iov_len = std::min<uint64_t>(kDatagram, bytes - at);
+      messages[count] = mmsghdr{};
+      messages[count].msg_hdr.msg_iov = &pieces[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+    }
+    int done = sendmmsg(fd, messages, count, 0);
+    if (done < 0) break;
+    for (int i = 0; i < done; ++i) sent += pieces[i].iov_len;
+    if (rate > 0)
+      std::this_thread::sleep_until(
+          begin + std::chrono::nanoseconds(static_cast<int64_t>(sent * 1e9 / rate)));
+  }
+  close(fd);
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
             bool quiet) {
+  std::fflush(stdout);  // or the child would write the buffered text again
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -148,14 +194,8 @@ class Bench {
     config(port, 2048, true);
     start(run);
     const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
-    const uint64_t bytes = (static_cast<uint64_t>(rate * seconds) / 8192) * 8192;
-    Clock::time_point begin = Clock::now();
-    pid_t board = spawn({kBin + "/sim/boardsim", "-d", "127.0.0.1:" + std::to_string(port),
-                         "-s", "8192", "-r", std::to_string(rate), "-b",
-                         std::to_string(bytes), "-x"},
-                        dir_, true);
-    waitFor(board);
-    double sendSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const uint64_t bytes = (static_cast<uint64_t>(rate * seconds) / kDatagram) * kDatagram;
+    double sendSeconds = sendStream(port, rate, bytes);
     settle();
     rpc::DaqStatus final = stop();
     uint64_t received = final.stream_stats(0).received();
@@ -199,7 +239,7 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::vector<double> rates;
   for (int i = 2; i < argc; ++i) rates.push_back(std::atof(argv[i]));
-  if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1500, 2000};
+  if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1500, 2000, 3000};
   if (seconds <= 0) {
     std::fprintf(stderr, "usage: acqserver_bench [<seconds per rate> [<MB/s>...]]\n");
     return 2;
