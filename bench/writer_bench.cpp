@@ -1,8 +1,7 @@
 // Ring to run file on tmpfs, next to dd writing as many bytes with the same
 // block size to the same place. Each run file is checked word by word.
 //
-//   writer_bench [GiB] [directory] [ring MiB]
-//   (default 2 GiB into /dev/shm from a 256 MiB ring)
+//   writer_bench [GiB] [directory]     (default 1 GiB into /dev/shm)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,8 +15,6 @@
 using namespace orvan4bench;
 
 namespace {
-
-uint64_t kRingSize = 256 << 20;
 
 // Walks the run file; every data body must continue the ring's words.
 bool verify(const std::string& name, const BenchSource& source, uint64_t chunkSize,
@@ -41,7 +38,9 @@ bool verify(const std::string& name, const BenchSource& source, uint64_t chunkSi
 }
 
 double runWriter(const std::string& directory, uint64_t chunkSize, uint64_t total) {
-  BenchSource source(kRingSize, 64 << 10, total);
+  // The ring holds all the bytes at once, so the writer never waits for its
+  // producer and the figure is the writer's own.
+  BenchSource source(2 * total, 64 << 10, total);
   std::ostringstream log;
   orvan4::FileWriter writer(&source, "", 0, 0, log);
   writer.setAddDateTime(false);
@@ -83,9 +82,8 @@ double runDd(const std::string& directory, uint64_t blockSize, uint64_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 2) << 30;
+  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1) << 30;
   const std::string directory = argc > 2 ? argv[2] : "/dev/shm";
-  if (argc > 3) kRingSize = std::stoull(argv[3]) << 20;
   std::printf("%-10s %12s %12s %12s %8s\n", "block", "writer GB/s", "dd GB/s",
               "writer/dd", "verified");
   for (uint64_t block : {uint64_t{8} << 10, uint64_t{64} << 10}) {

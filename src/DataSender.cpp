@@ -87,11 +87,11 @@ void DataSender::run() {
     const uint64_t maxPass = perMessage * kBatch;
     // The take rule, block after block, on what is available now: the
     // first block may wait for more data, the following ones never do.
-    const uint64_t avail = receiver_->bytesAvailable();
+    const uint64_t avail = std::min(receiver_->bytesAvailable(), maxPass);
     uint64_t planned = takeSize(avail, blockSize_, false);
     if (planned == 0) continue;
-    while (planned < maxPass && avail - planned >= kMinBlock) {
-      planned += takeSize(std::min(avail, maxPass) - planned, blockSize_, false);
+    while (avail - planned >= kMinBlock) {
+      planned += takeSize(avail - planned, blockSize_, false);
     }
     if (flushing_) {
       receiver_->updateBytesConsumed(planned);

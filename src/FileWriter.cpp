@@ -428,7 +428,7 @@ bool FileWriter::writeChunk(uint64_t type, const void* body, uint64_t length,
                     {const_cast<void*>(body), length},
                     {const_cast<uint8_t*>(kZeros), padding}};
   iovec* next = parts;
-  int count = 3;
+  int count = padding != 0 ? 3 : 2;
   while (count > 0) {
     const ssize_t written = ::writev(fd_, next, count);
     if (written < 0) {
