@@ -133,7 +133,7 @@ void OrvanIpReceiver::run() {
                               {span.second, span.secondLength}};
     struct msghdr message = {};
     message.msg_iov = pieces;
-    message.msg_iovlen = 2;
+    message.msg_iovlen = span.secondLength > 0 ? 2 : 1;
     const ssize_t received = ::recvmsg(socket_, &message, 0);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {

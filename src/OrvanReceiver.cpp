@@ -189,8 +189,8 @@ void OrvanReceiver::updateBytesConsumed(uint64_t n) {
     const uint64_t free = newRead == write ? size_ : (newRead + size_ - write) % size_;
     if (free >= fullMargin_) full_ = false;
   }
-  filled_ = false;
   readOffset_ = newRead;
+  filled_ = false;
 }
 
 bool OrvanReceiver::bufferFull() const { return full_.load(); }
@@ -250,10 +250,13 @@ void OrvanReceiver::setBytesToDaq(uint64_t bytes) { bytesToDaq_ = bytes; }
 void OrvanReceiver::setName(const std::string& name) { name_ = name; }
 
 uint64_t OrvanReceiver::freeSpace() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // No lock: the consumer only ever frees space. It stores the read offset
+  // before it clears filled_, so a cleared flag read here comes with the
+  // read offset that cleared it.
+  const bool filled = filled_;
   const uint64_t read = readOffset_;
   const uint64_t write = writeOffset_;
-  if (read == write) return filled_ ? 0 : size_;
+  if (read == write) return filled ? 0 : size_;
   return (read + size_ - write) % size_;
 }
 

@@ -84,7 +84,7 @@ class OrvanReceiver {
   const std::string& name() const { return name_; }
 
   // Bytes the producer may write at the write offset without reaching
-  // unread data.
+  // unread data. Producer thread only.
   uint64_t freeSpace();
   // Where to write at most maxLength bytes (bounded by freeSpace()).
   WritableSpan writableSpan(uint64_t maxLength);
@@ -127,9 +127,11 @@ class OrvanReceiver {
   std::string error_;
   std::string name_ = "OrvanReceiver";
   uint64_t size_ = 0;
-  std::atomic<uint64_t> writeOffset_{0};
-  std::atomic<uint64_t> readOffset_{0};
   uint64_t fullMargin_ = 0;
+  // The producer's and the consumer's offsets on cache lines of their own,
+  // so that each side's stores do not slow down the other.
+  alignas(64) std::atomic<uint64_t> writeOffset_{0};
+  alignas(64) std::atomic<uint64_t> readOffset_{0};
   std::atomic<bool> full_{false};
   // The producer filled the ring up to the read offset: equal offsets then
   // mean a whole ring of data rather than an empty one.

@@ -11,6 +11,14 @@
 #include "SimDeviceAccess.h"
 #include "receiver_test_util.h"
 
+// gRPC, protobuf and Abseil come from the system without ThreadSanitizer
+// instrumentation, so it cannot see their synchronisation: races reported
+// with their code on the stack are not ours.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc\nrace:libgpr\nrace:libprotobuf\nrace:libabsl\nrace:libupb\n"
+         "race:grpcpp/\nrace:google/protobuf/\n";
+}
+
 namespace orvan4 {
 namespace {
 
@@ -119,12 +127,12 @@ TEST_F(ScReceiverTest, FailedRegisterReadsAreRetried) {
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
   queue(kTop, {0x40, kEmptyPacket, kEmptyPacket, kEmptyPacket});
   receiver.start();
-  ASSERT_TRUE(waitUntil([&] {
-    return log_.str().find("### Timepix4::ReadReg(addr=0xC203") != std::string::npos;
-  }));
+  // The log is the receiver thread's while it runs: count calls instead.
+  ASSERT_TRUE(waitUntil([&] { return board_.calls().count("ReadReg") >= 3; }));
   board_.calls().clearFault("ReadReg");
   ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 8; }));
   receiver.stop();
+  EXPECT_NE(log_.str().find("### Timepix4::ReadReg(addr=0xC203"), std::string::npos);
   EXPECT_EQ(drainWords(receiver), std::vector<uint64_t>{0x40});
 }
 
