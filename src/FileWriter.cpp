@@ -353,7 +353,10 @@ void FileWriter::closeFile(Clock::time_point syncDeadline) {
   // The flush to disk runs beside the data path; a rollover does not wait.
   syncs_.emplace_back(fileName_, std::async(std::launch::async, [fd] {
                         std::string error;
-                        if (::fdatasync(fd) != 0) error = systemError(errno);
+                        // EINVAL: a FIFO or device, nothing to flush.
+                        if (::fdatasync(fd) != 0 && errno != EINVAL) {
+                          error = systemError(errno);
+                        }
                         if (::close(fd) != 0 && error.empty()) {
                           error = systemError(errno);
                         }

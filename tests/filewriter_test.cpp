@@ -167,6 +167,37 @@ TEST_F(FileWriterTest, StopWritesOutEverythingBooked) {
   EXPECT_EQ(writer->bytesHandled(), pushed.size());
 }
 
+TEST_F(FileWriterTest, DrainGivesUpInsideTheStopBound) {
+  auto writer = makeWriter();
+  writer->setFileChunkSize(4096);
+  // A FIFO whose reader takes 4 KiB every 20 ms: far too slow to drain.
+  const std::string fifo = dir / "slow-1.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  std::atomic<bool> slow{true};
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+  });
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "slow", 0, false));
+  const uint64_t pushed = 4 << 20;
+  ASSERT_EQ(source.push(pattern(pushed)), pushed);
+  EXPECT_TRUE(writer->stopRecording()) << writer->errorString();
+  slow = false;
+  reader.join();
+  std::smatch left;
+  const std::string text = log.text();
+  ASSERT_TRUE(std::regex_search(
+      text, left, std::regex("### FileWriter4711: recording stopped with (\\d+) bytes left behind\n")))
+      << text;
+  EXPECT_EQ(std::stoull(left[1]) + writer->bytesHandled(), pushed);
+  EXPECT_FALSE(writer->hasError()) << writer->errorString();
+}
+
 TEST_F(FileWriterTest, RollsOverAfterTheSizeLimit) {
   auto writer = makeWriter();
   writer->setAddDateTime(true);
