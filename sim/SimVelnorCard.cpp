@@ -63,8 +63,6 @@ SimVelnorCard::~SimVelnorCard() {
 
 uint64_t SimVelnorCard::streamWord(uint64_t k) { return 0x5A00000000000000ULL | k; }
 
-uint64_t SimVelnorCard::barSize(int bar) const { return kBarSizes[bar]; }
-
 uint64_t SimVelnorCard::mappingLength(int bar) const {
   return (kBarSizes[bar] + inPage(bar) + kPage - 1) & ~(kPage - 1);
 }
@@ -227,11 +225,6 @@ uint64_t SimVelnorCard::serviceChannel(uint32_t ch, Channel& channel, uint64_t b
 std::vector<SimVelnorCard::I2cTransfer> SimVelnorCard::i2cTransfers() {
   std::lock_guard<std::mutex> lock(i2cMutex_);
   return transfers_;
-}
-
-void SimVelnorCard::clearI2cTransfers() {
-  std::lock_guard<std::mutex> lock(i2cMutex_);
-  transfers_.clear();
 }
 
 void SimVelnorCard::setI2cRegister(uint8_t address, uint8_t reg, uint8_t value) {

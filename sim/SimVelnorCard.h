@@ -54,7 +54,6 @@ class SimVelnorCard {
   static uint64_t streamWord(uint64_t k);
 
   const Config& config() const { return config_; }
-  uint64_t barSize(int bar) const;
   // The page-aligned memory that backs a mapping of BAR bar, its length and
   // the physical address of its first byte.
   uint8_t* mappingStart(int bar) const { return regions_[bar]; }
@@ -82,7 +81,6 @@ class SimVelnorCard {
 
   // I2C: the transfers so far; device registers; faults.
   std::vector<I2cTransfer> i2cTransfers();
-  void clearI2cTransfers();
   void setI2cRegister(uint8_t address, uint8_t reg, uint8_t value);
   uint8_t i2cRegister(uint8_t address, uint8_t reg);
   void setI2cFifoStuckFull(bool stuck);

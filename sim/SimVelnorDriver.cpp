@@ -97,11 +97,6 @@ void SimVelnorDriver::failRequestTimes(unsigned long request, int count, int err
   failures_[request] = {count, error};
 }
 
-void SimVelnorDriver::failOpen(bool fail) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  failOpen_ = fail;
-}
-
 void SimVelnorDriver::failMmapOfBar(int bar) {
   std::lock_guard<std::mutex> lock(mutex_);
   failMmapBar_ = bar;
@@ -151,7 +146,6 @@ bool SimVelnorDriver::injectedFailure(unsigned long request, int* error) {
 
 int SimVelnorDriver::open(int) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (failOpen_) return fail(ENOENT);
   const int handle = nextHandle_++;
   handles_[handle] = -1;
   return handle;

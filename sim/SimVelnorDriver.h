@@ -48,7 +48,6 @@ class SimVelnorDriver : public SimDeviceAccess::Driver {
   void failRequest(unsigned long request, int error = EIO);
   // The next count calls of that request fail with errno error, then it works.
   void failRequestTimes(unsigned long request, int count, int error);
-  void failOpen(bool fail);
   void failMmapOfBar(int bar);
   void setTlpCode(int code);
   // The trace keeps at most this many events (long runs switch it off).
@@ -97,7 +96,6 @@ class SimVelnorDriver : public SimDeviceAccess::Driver {
   std::vector<Event> trace_;
   size_t traceLimit_ = 100000;
   std::map<unsigned long, std::pair<int, int>> failures_;  // request -> (times left, errno); -1 = always
-  bool failOpen_ = false;
   int failMmapBar_ = -1;
   int tlpCode_;
 };
