@@ -610,6 +610,15 @@ TEST_F(CardDmaTest, RegistersAndBitfieldsByName) {
     EXPECT_EQ(e.getErrorId(), 10u);
     EXPECT_STREQ(e.what(), f.second);
   }
+  // Names of any length are looked up and reported whole.
+  const std::string longName = "status_leds" + std::string(5000, 'x');
+  EXPECT_EQ(thrown([&] { card.cfg_get_option(longName.c_str()); }).what(),
+            "Bitfield " + longName + " does not exist!");
+  uint64_t value = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(regmap_cfg_get_reg(reinterpret_cast<uint64_t>(card.openBackDoor(2)), longName.c_str(), &value),
+            REGMAP_NO_SUCH_NAME);
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(CardTextTest, UpperCaseAndDigicValues) {

@@ -354,6 +354,19 @@ TEST(DmaErrorTest, CardErrorsAreRecordedOrPassedOnAtStart) {
     EXPECT_EQ(receiver.errorString(),
               "OrvanDmaReceiver0: Error from ioctl(WAIT_IRQ); Error from ioctl(DISABLE_IRQ)");
   }
+  {
+    DmaWorld world;
+    world.card().setStreamLimit(64);
+    std::ostringstream log;
+    OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
+    receiver.start();
+    world.driver.failRequest(VELNOR_ENABLE_IRQ);
+    receiver.setUseInterrupt(true);
+    EXPECT_EQ(receiver.errorString(), "OrvanDmaReceiver0: Error from ioctl(ENABLE_IRQ)");
+    // The data is still found by polling.
+    ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 512; }));
+    receiver.stop();
+  }
 }
 
 }  // namespace
