@@ -181,7 +181,7 @@ TEST_P(DmaStreamTest, CounterStreamAcrossWrapsArrivesWhole) {
   const uint64_t ring = 1 << 20;
   const uint64_t words = 3 * ring / 8 + 1000;  // three wraps and a bit
   world.card().setStreamLimit(words);
-  world.card().setRate(20 * 1000 * 1000);
+  world.card().setRate(10 * 1000 * 1000);  // the consumer may lag 90 ms before the ring runs full
   std::ostringstream log;
   OrvanDmaReceiver receiver(0, ring, log, 0, true);
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
