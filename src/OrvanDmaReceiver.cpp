@@ -59,7 +59,11 @@ OrvanDmaReceiver::~OrvanDmaReceiver() {
 void OrvanDmaReceiver::record(const VelnorException& error) { addToErrorString(error.what()); }
 
 void OrvanDmaReceiver::start() {
-  if (isRunning() && card_) dmaStart(physicalStart(), bufferSize(), dmaChannel_, resetOnStart_);
+  // Programmed once: a second start() must not touch a running transfer.
+  if (!programmed_ && isRunning() && card_) {
+    dmaStart(physicalStart(), bufferSize(), dmaChannel_, resetOnStart_);
+    programmed_ = true;
+  }
   OrvanReceiver::start();
 }
 

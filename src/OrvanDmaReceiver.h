@@ -54,6 +54,7 @@ class OrvanDmaReceiver : public OrvanReceiver {
   std::atomic<bool> useInterrupt_{false};
   std::atomic<bool> inInterruptWait_{false};
   const int dmaChannel_;
+  bool programmed_ = false;       // owner thread
   uint64_t lastPosition_ = 0;     // producer thread
   uint64_t cardReadPointer_ = 0;  // under mutex_
   uint64_t tlpMask_ = 0;

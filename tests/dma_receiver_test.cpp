@@ -188,6 +188,7 @@ TEST_P(DmaStreamTest, CounterStreamAcrossWrapsArrivesWhole) {
   CheckingConsumer consumer(receiver);
   receiver.start();
   receiver.setUseInterrupt(interrupts);
+  receiver.start();  // once started, a second start changes nothing
   ASSERT_TRUE(eventually([&] { return consumer.words() == words; })) << consumer.words();
   receiver.stop();
   consumer.finish();
