@@ -180,8 +180,14 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   void* arg = va_arg(args, void*);
   va_end(args);
   const int simFd = simulated(fd);
-  if (simFd >= 0) return simulation.load()->access.ioctl(simFd, request, arg);
-  return real(fd, request, arg);
+  if (simFd < 0) return real(fd, request, arg);
+  Simulation& sim = *simulation.load();
+  // The program writes the card's registers as plain memory, so the card
+  // cannot hold it up when it stops a channel; a buffer is freed only once
+  // no engine step can still write into it.
+  constexpr unsigned long kCmemFree = 0x40047802;
+  if (request == kCmemFree) sim.velnor.quiesce();
+  return sim.access.ioctl(simFd, request, arg);
 }
 
 __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags, int fd,

@@ -106,6 +106,7 @@ void SimVelnorCard::engineLoop() {
   while (!quit_.load()) {
     uint64_t moved = 0;
     if (!paused_.load()) {
+      std::lock_guard<std::mutex> step(stepMutex_);
       pollResets();
       const uint64_t rate = rate_.load();
       uint64_t budget = kChunkCap;

@@ -78,6 +78,9 @@ class SimVelnorCard {
   uint64_t stalls() const { return stalls_.load(); }
   // Holds the DMA engine (a channel then never completes).
   void pauseEngine(bool paused) { paused_.store(paused); }
+  // Returns once the engine has finished the step it is in: after a channel
+  // was disabled, no more data of it reaches host memory.
+  void quiesce() { std::lock_guard<std::mutex> lock(stepMutex_); }
 
   // I2C: the transfers so far; device registers; faults.
   std::vector<I2cTransfer> i2cTransfers();
@@ -117,6 +120,7 @@ class SimVelnorCard {
   std::atomic<uint64_t> rate_{0};
   std::atomic<uint64_t> wordsWritten_{0};
   std::atomic<uint64_t> stalls_{0};
+  std::mutex stepMutex_;  // held by the engine for each step
   Channel channels_[16];  // the engine thread's own state
   std::thread engine_;
 

@@ -102,6 +102,10 @@ void SimVelnorDriver::failMmapOfBar(int bar) {
   failMmapBar_ = bar;
 }
 
+void SimVelnorDriver::quiesce() {
+  for (auto& card : cards_) card->quiesce();
+}
+
 void SimVelnorDriver::setTlpCode(int code) {
   std::lock_guard<std::mutex> lock(mutex_);
   tlpCode_ = code;
@@ -307,6 +311,8 @@ void SimVelnorDriver::write32(volatile void* address, uint32_t value) {
     record({Event::kWrite, 0, 0, bar, offset, 4, value});
   }
   card->write(bar, offset, 4, value);
+  // A stopped channel has finished writing when the host goes on.
+  if (bar == 0 && offset == VELNOR_DMA_ENABLE) card->quiesce();
 }
 
 void SimVelnorDriver::write64(volatile void* address, uint64_t value) {

@@ -50,6 +50,8 @@ class SimVelnorDriver : public SimDeviceAccess::Driver {
   void failRequestTimes(unsigned long request, int count, int error);
   void failMmapOfBar(int bar);
   void setTlpCode(int code);
+  // Waits until no card's engine is in the middle of a step.
+  void quiesce();
   // The trace keeps at most this many events (long runs switch it off).
   void setTraceLimit(size_t events);
 
