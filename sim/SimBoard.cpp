@@ -25,6 +25,8 @@ void SimBoard::start(const std::string& listenAddress) {
   calls_.setDelaysInterrupted(false);
   grpc::ServerBuilder builder;
   int port = 0;
+  // A port in use must fail here, not be shared with another server.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&controlInfo_);
   builder.RegisterService(&dataStream_);
@@ -43,7 +45,7 @@ void SimBoard::stop() {
   if (!server_) return;
   stopping_ = true;
   calls_.setDelaysInterrupted(true);
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   server_.reset();
 }

@@ -37,7 +37,10 @@ class SimBoard {
   // Starts serving on "host:port" (port 0: the system chooses; a bare host
   // gets port 0). Throws std::runtime_error when the address cannot be bound.
   void start(const std::string& listenAddress = "127.0.0.1:0");
-  // Ends open packet streams and pending delays, then shuts the server down.
+  // Shuts the server down at once: calls in progress (open packet streams,
+  // delayed replies) end and their clients see them fail, as when a board
+  // goes away. Waiting for clients to close their connections would hold
+  // the shutdown up for as long as a client keeps its channel.
   void stop();
 
   int port() const { return port_; }
