@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@
 
 #include "BuildInfo.h"
 #include "DaqService.h"
+#include "DeviceAccess.h"
+#include "SimCmemDriver.h"
+#include "SimDeviceAccess.h"
+#include "SimVelnorDriver.h"
+#include "Velnor.h"
 #include "daq_test_support.h"
 
 INITIALIZE_EASYLOGGINGPP
@@ -602,6 +608,88 @@ TEST_F(DaqServiceTest, OpenStreamsEndWhenTheServerCloses) {
   EXPECT_FALSE(logs->Read(&line));
   EXPECT_TRUE(status->Finish().ok());
   EXPECT_TRUE(logs->Finish().ok());
+}
+
+// The simulated cmem_rcc driver and one Velnor card for a test's lifetime.
+struct SimulatedCard {
+  SimulatedCard()
+      : driver(1, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); },
+               SimVelnorCard::Config()) {
+    access.addDriver(SimCmemDriver::kPath, &cmem);
+    access.addDriver(SimVelnorDriver::kPath, &driver);
+    DeviceAccess::install(&access);
+  }
+  ~SimulatedCard() { DeviceAccess::install(nullptr); }
+
+  SimCmemDriver cmem;
+  SimVelnorDriver driver;
+  SimDeviceAccess access;
+};
+
+rpc::PipelineConfig pciStream(const std::string& basename) {
+  rpc::PipelineConfig request;
+  rpc::Stream* stream = request.add_streams();
+  stream->mutable_receiver()->set_pci_channel(0);  // card 0: set, although 0
+  stream->mutable_receiver()->set_buffer_size(4);
+  rpc::FileDestination* file = stream->add_consumers()->mutable_file_destination();
+  file->set_basename(basename);
+  file->set_no_date(true);
+  return request;
+}
+
+TEST_F(DaqServiceTest, PciStreamIsRecordedFromTheCard) {
+  SimulatedCard card;
+  const uint64_t words = 300000;  // fits the 4 MiB ring
+  card.driver.card(0).setStreamLimit(words);
+  ASSERT_TRUE(configRequest(pciStream(dir_ + "/pci")).ok());
+  ASSERT_TRUE(start(4).ok());
+  awaitConsumed(words * 8);
+  std::vector<std::string> files = artifacts(stop());
+  EXPECT_EQ(files, std::vector<std::string>{dir_ + "/pci-0-4-1.dat"});
+  std::string data = daqtest::dataOf(files);
+  ASSERT_EQ(data.size(), words * 8);
+  for (uint64_t k = 0; k < words; k += 997) {
+    uint64_t word;
+    std::memcpy(&word, data.data() + k * 8, 8);
+    ASSERT_EQ(word, SimVelnorCard::streamWord(k)) << "word " << k;
+  }
+  EXPECT_TRUE(config({}).ok());  // frees the receiver before the card goes
+}
+
+TEST_F(DaqServiceTest, PciRefusalsAndCardErrorsAtStart) {
+  {  // no driver memory: the ring is on the heap, which DMA cannot use
+    grpc::Status status = configRequest(pciStream(dir_ + "/pci"));
+    EXPECT_EQ(status.error_code(), StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(),
+              "OrvanDmaReceiver0: cmem_rcc memory required for PCIe DMA!");
+  }
+  SimulatedCard card;
+  card.driver.failRequest(VELNOR_GET_TLP);  // programming the transfer fails
+  grpc::ClientContext logContext;
+  logContext.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  auto logs = stub_->GetLogging(&logContext, rpc::Empty());
+  logs->WaitForInitialMetadata();
+  ASSERT_TRUE(configRequest(pciStream(dir_ + "/pci")).ok());
+  ASSERT_TRUE(start(1).ok());
+  awaitIdle();
+  std::vector<std::string> lines;
+  rpc::LogLine line;
+  while (logs->Read(&line)) {
+    lines.push_back(line.text());
+    if (line.text().find("DAQ stopped") != std::string::npos) break;
+  }
+  logContext.TryCancel();
+  logs->Finish();
+  auto has = [&](const std::string& text) {
+    for (const std::string& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("ERROR [default] DAQ error: Error from ioctl(GET_TLP)"));
+  EXPECT_TRUE(has("INFO DAQ stopped"));
+  EXPECT_TRUE(stop().stopping());
+  EXPECT_TRUE(configRequest(pciStream(dir_ + "/pci")).ok());  // still usable
+  EXPECT_TRUE(config({}).ok());  // frees the receiver before the card goes
 }
 
 }  // namespace
