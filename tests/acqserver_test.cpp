@@ -194,6 +194,22 @@ TEST_F(AcqServerTest, SignalDuringARunClosesTheRunFiles) {
   }
 }
 
+// Without -s the server listens on 0.0.0.0:50051: run inside a network
+// namespace of its own, so that it never takes the host's port.
+TEST_F(AcqServerTest, DefaultAddressInsideANetworkNamespace) {
+  if (system("unshare -rn true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces are not permitted here";
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/unshare", "-rn", kServer}, dir_);
+  ASSERT_TRUE(daqtest::waitForText(logFile(), "AcqServer - started on"))
+      << server_->out() << server_->err();
+  EXPECT_EQ(stopServer(SIGTERM), 0);
+  EXPECT_TRUE(inOrder(logLines(server_->out()),
+                      {"INFO AcqServer - started on 0.0.0.0:50051",
+                       "INFO AcqServer - Shutdown completed"}))
+      << server_->out();
+}
+
 TEST_F(AcqServerTest, BindFailuresEndWithExitCodeOne) {
   startServer();
   const std::vector<std::string> addresses = {
