@@ -16,8 +16,4 @@ uint64_t UserData::chunkType() const {
          ((static_cast<uint64_t>(contentId) & 0x3ff) << O4HDR_CHUNKTYPE_SHIFT);
 }
 
-uint64_t UserData::paddedSize() const {
-  return data.size() + paddingFor(data.size(), type == kJson);
-}
-
 }  // namespace orvan4

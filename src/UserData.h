@@ -24,17 +24,14 @@ class UserData {
   // The chunk type of the user chunk that holds this item: group USER, the
   // JSON or binary encoding, and the content id cut to its 10 bits.
   uint64_t chunkType() const;
-  // Body bytes in the file: JSON text ends in at least one zero byte, and
-  // every body is zero-padded to whole 64-bit words.
-  uint64_t paddedSize() const;
 
   uint32_t contentId = 0;  // only the low 10 bits reach a file
   uint32_t type = kBinary;
   std::string data;        // the bytes or the JSON text; empty for a query
 };
 
-// Zero bytes a body of `length` bytes needs to fill whole 64-bit words; a
-// JSON text needs at least one (its terminator).
+// Zero bytes a chunk body of `length` bytes needs to fill whole 64-bit
+// words; a JSON text needs at least one (its terminator).
 uint64_t paddingFor(uint64_t length, bool json);
 
 using userdataqueue = std::queue<UserData>;
