@@ -112,7 +112,8 @@ void DataSender::run() {
     const int error = errno;
     bytesHandled_ += sent;
     receiver_->updateBytesConsumed(sent);
-    if (!ok && segmentsPerMessage_ > 1 && (error == EINVAL || error == EIO)) {
+    if (!ok && segmentsPerMessage_ > 1 &&
+        (error == EMSGSIZE || error == EINVAL || error == EIO)) {
       // The route cannot take segmented messages: send them one by one.
       const int off = 0;
       ::setsockopt(socket_, SOL_UDP, UDP_SEGMENT, &off, sizeof off);

@@ -2,6 +2,8 @@
 // failures and forwarding from a real UDP receiver on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "DataSender.h"
@@ -137,6 +139,40 @@ TEST(Sender, RefusedDestinationSwitchesToDiscardOnce) {
   const std::string text = log.text();
   EXPECT_EQ(text.find(failure), text.rfind(failure)) << "reported once";
   EXPECT_FALSE(sender.hasError()) << "a send failure is no set-up error";
+}
+
+// Brings the loopback interface of this network namespace up with an MTU.
+bool loopbackUp(int mtu) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request = {};
+  std::strcpy(request.ifr_name, "lo");
+  request.ifr_mtu = mtu;
+  bool ok = ::ioctl(fd, SIOCSIFMTU, &request) == 0;
+  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Sender, RouteTooNarrowForSegmentsFallsBackToSingleDatagrams) {
+  const int result = inNetworkNamespace([] {
+    if (!loopbackUp(1000)) return 77;
+    TestSource source;
+    UdpSink sink;
+    SyncLog log;
+    DataSender sender("127.0.0.1", sink.port(), &source, log);
+    const std::string data = pattern(64 * 1024);
+    source.push(data);
+    sender.start();
+    if (!waitFor([&] { return sink.bytes() == data.size(); }, 10)) return 1;
+    sender.stop();
+    for (const std::string& d : sink.datagrams()) {
+      if (d.size() != 1024) return 2;
+    }
+    return sink.joined() == data && log.text().find("###") == std::string::npos ? 0 : 3;
+  });
+  if (result == 77) GTEST_SKIP() << "network namespaces not permitted";
+  EXPECT_EQ(result, 0);
 }
 
 TEST(Sender, ForwardsWhatAUdpReceiverGetsInOrder) {
