@@ -1,0 +1,576 @@
+// acqrecv run as a program: its options and refusals, and receive-and-
+// forward runs on 127.0.0.1 with the simulated board's UDP stream going in
+// and a UDP sink of the test's own checking every forwarded byte. Runs that
+// need a board on its standard port, a name that must not resolve or a
+// forwarder held back at start-up happen inside namespaces of their own.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimBoard.h"
+#include "SimBoardUdpStream.h"
+#include "daq_test_support.h"
+#include "options.h"
+
+// The option reporters call the program's help text; this test never does.
+void usage() {}
+
+namespace {
+
+using daqtest::Process;
+
+const std::string kAcqrecv = std::string(O4_BIN_DIR) + "/src/acqrecv";
+constexpr uint64_t kMiB = 1 << 20;
+// Marks the child that runs a test again inside namespaces of its own.
+const char kInsideEnv[] = "O4_ACQRECV_TEST_INSIDE";
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One line of the status table.
+struct Row {
+  int second = 0;
+  int port = 0;
+  std::string received;  // as shown: bytes, or MB with one decimal
+  std::string sent;
+  int wraps = 0;
+};
+
+std::vector<Row> rowsOf(const std::string& out) {
+  std::vector<Row> rows;
+  for (const std::string& line : daqtest::lines(out)) {
+    std::istringstream in(line);
+    Row row;
+    double receiveRate, sendRate;
+    int percent;
+    if (line.size() > 5 && line[4] != ' ' &&
+        (in >> row.second >> row.port >> receiveRate >> sendRate >> row.received >> row.sent >>
+         percent >> row.wraps))
+      rows.push_back(row);
+  }
+  return rows;
+}
+
+// A total as the table shows it, in bytes (MB rounded to 100 kB).
+double bytesShown(const std::string& total) {
+  return std::stod(total) * (total.find('.') != std::string::npos ? 1e6 : 1);
+}
+
+std::string totalsLine(int source, uint64_t received, uint64_t sent) {
+  return "-> Totals #" + std::to_string(source) + ": Recvd " + std::to_string(received / 1000000) +
+         " MB (" + std::to_string(received) + " B), Sent " + std::to_string(sent / 1000000) + " MB (" +
+         std::to_string(sent) + " B)\n";
+}
+
+class AcqrecvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/acqrecv-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args) {
+    args.insert(args.begin(), kAcqrecv);
+    return std::make_unique<Process>(args, dir_);
+  }
+  // acqrecv with the output it wrote until its end.
+  struct Ended {
+    int exitCode;
+    std::string out;
+  };
+  Ended run(const std::vector<std::string>& args) {
+    std::unique_ptr<Process> p = start(args);
+    const int code = p->wait();
+    return {code, p->out()};
+  }
+  // Waits until every receiver and forwarder has started.
+  static void awaitRunning(const Process& p, int sources = 1) {
+    const std::string last = "Started DataSender " + std::to_string(sources - 1) + "\n";
+    ASSERT_TRUE(daqtest::waitForText(p.outPath(), last)) << daqtest::readFile(p.outPath());
+  }
+  // The board's stream to a local port, paced so that no socket overflows.
+  static std::unique_ptr<orvan4sim::UdpStreamGenerator> stream(uint16_t port, uint64_t bytes,
+                                                               uint64_t rate) {
+    orvan4sim::UdpStreamConfig config;
+    config.port = port;
+    config.totalBytes = bytes;
+    config.rateBytesPerSecond = rate;
+    auto generator = std::make_unique<orvan4sim::UdpStreamGenerator>(config);
+    std::string error;
+    EXPECT_TRUE(generator->start(&error)) << error;
+    return generator;
+  }
+  static std::string joined(const std::vector<std::string>& datagrams) {
+    std::string bytes;
+    for (const std::string& d : datagrams) bytes += d;
+    return bytes;
+  }
+  static void expectStreamPrefix(const std::string& bytes) {
+    std::string error;
+    EXPECT_TRUE(orvan4sim::verifyStreamBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                             bytes.size(), 0, &error))
+        << error;
+  }
+
+  // In the test process: runs the current test again in a child inside new
+  // user, mount and network namespaces (loopback only) and checks that it
+  // passed; skips where namespaces are not permitted. In that child: brings
+  // the loopback interface up. True in the child only.
+  bool inOwnNamespaces() {
+    if (std::getenv(kInsideEnv) != nullptr) {
+      EXPECT_EQ(std::system("ip link set lo up"), 0);
+      return true;
+    }
+    if (std::system("unshare -rmn true >/dev/null 2>&1") != 0) {
+      skipped_ = true;
+      return false;
+    }
+    char self[PATH_MAX] = {};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string log = dir_ + "/inside.log";
+    const std::string command = std::string(kInsideEnv) + "=1 unshare -rmn " + self +
+                                " --gtest_filter=" + test->test_suite_name() + "." + test->name() +
+                                " >" + log + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << daqtest::readFile(log);
+    return false;
+  }
+
+  std::string dir_;
+  bool skipped_ = false;
+};
+
+#define RUN_INSIDE_OWN_NAMESPACES()                                          \
+  do {                                                                       \
+    if (!inOwnNamespaces()) {                                                \
+      if (skipped_) GTEST_SKIP() << "namespaces are not permitted here";    \
+      return;                                                                \
+    }                                                                        \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Command line
+
+std::string ctrlAddrHelpLines() {
+  std::string lines;
+  for (size_t i = 0; i < CtrlAddr.size(); ++i)
+    lines += "               " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
+  return lines;
+}
+
+std::string helpText() {
+  return "acqrecv version 21051900\n"
+         "Stream data from ORVAN4 source(s) to designated host(s) plus port.\n"
+         "Acquisition duration can be set in seconds, or depends on the amount\n"
+         "of data to acquire.\n"
+         "Every second a status line is displayed with data rates, data totals\n"
+         "and memory buffer status.\n"
+         "\n"
+         "Usage: acqrecv [-h|V] [-D] [-b <size>] [-B <mb>] [-I] [-t <secs>] [-c <caddr>]\n"
+         "               <src-address> <dst-address> [<dst-address>..]\n"
+         "\n"
+         "  -h         : Show this help text.\n"
+         "  -V         : Show version.\n"
+         "  -D         : Debug mode on, i.e. output some additional info;\n"
+         "               continue when memory buffer overflows.\n"
+         "  -b <size>  : Receive buffer memory size (from cmem_rcc or heap) to use,\n"
+         "               in MB (default 1024, max 32768).\n"
+         "  -B <mb>    : Amount of data to acquire in MB\n"
+         "               (by default DAQ is buffer-full or time limited).\n"
+         "               DAQ duration is unlimited unless explicitly set by option -t\n"
+         "               or until a buffer(-almost)-full condition arises.\n"
+         "  -c <addr>  : (IP) address of the ORVAN4 Controller,\n"
+         "               or select by number from this predefined list:\n" +
+         ctrlAddrHelpLines() +
+         "               (only used to compare to <src-address>.\n"
+         "  -I         : use (PCIe) interrupts to receive data (default: polling)\n"
+         "  -t <secs>  : Number of seconds to run the data acquisition (default: 0=unlimited)\n"
+         "               (also applies in combination with option -B).\n"
+         "               Input of data is halted and when writing to file,\n"
+         "               all data received is saved, before the application exits.\n"
+         "               Select 0 for unlimited duration of acquisition.\n"
+         " <src-address>: Datastream address(es): stream numbers separated by ',' (no spaces)\n"
+         "               for PCIe streams, e.g. \"0,1\", or IP-number plus port(s),\n"
+         "               e.g. \"192.0.2.20:8192,8193\".\n"
+         "               NB: if <address> is the same as the Controller address (option -c)\n"
+         "               the 'SC' (SlowControl) data path is used, i.e.:\n"
+         "               port 0: from PACKETREADBOTTOM register (ca.50KB/s),\n"
+         "               port 1: from PACKETREADTOP register (ca.50KB/s),\n"
+         "               port 2: from ORVAN4 Controller 'SC stream' (ca.500KB/s).\n"
+         " <dst-address>:\n"
+         "               Addresses in the form <hostname>:<port>, for example:\n"
+         "               \"daq-pc:8000\" or \"192.0.2.30:1024\",\n"
+         "               one destination for each given source address.\n";
+}
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;
+};
+
+// Everything here ends before a receiver is made.
+TEST_F(AcqrecvTest, CommandLineRefusalsHelpAndVersion) {
+  const std::string help = helpText();
+  const std::string noDestination = "Receive ORVAN4 data\n### Define a destination for each source\n";
+  std::string addressList = "Select one of:\n";
+  for (size_t i = 0; i < CtrlAddr.size(); ++i)
+    addressList += "  " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
+  const std::vector<CommandLineCase> cases = {
+      {{"-h"}, 0, help},
+      {{"-x", "127.0.0.1"}, 0, help},  // an option the parser rejects
+      {{"127.0.0.1", "-b"}, 0, help},   // getopt permutes: -b lacks its value
+      {{"-V", "-b", "x"}, 0, "Version 21051900\n"},
+      {{"-b", "x", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-b", "99999999999999999999", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-B", "many", "127.0.0.1"}, 1, "### -B: error in argument\n" + help},
+      {{"-t", "", "127.0.0.1"}, 1, "### -t: error in argument\n" + help},
+      {{"-t", "2147483648", "127.0.0.1"}, 1, "### -t: error in argument\n" + help},
+      {{"-c", "3", "127.0.0.1"}, 1, addressList + "### -c: argument not in range (0..2)\n"},
+      {{"-c", "-1", "127.0.0.1"}, 1, addressList + "### -c: argument not in range (0..2)\n"},
+      {{"-c", "board", "127.0.0.1"}, 1, "### -c: error in argument\n" + help},
+      {{"-c", "2x", "127.0.0.1"}, 1, "ORVAN4 Controller @ " + CtrlAddr[2] + "\n" + noDestination},
+      {{"-c", "10.1.2.3", "127.0.0.1"}, 1, noDestination},
+      {{"-b", "40000", "-B", "-1", "127.0.0.1"}, 1, "(buffer size capped to 32GB)\n" + noDestination},
+      {{"-D", "-I", "-t", "5"}, 1, "### Datastream address parameter required\n"},
+      {{"127.0.0.1:70000,x", "h:x", "h:99999"},
+       1,
+       "### Invalid port number: 70000\n### No valid port number: x\n"
+       "### No valid port number: x\n### Invalid port number: 99999\n" +
+           noDestination},
+      {{"127.0.0.1:5000", "nocolon"}, 1, "### Expecting <hostname|address>:<port>, got: nocolon\n"},
+      {{"0,1", "127.0.0.1:9"}, 1, "Forward ORVAN4 data\n### Define a destination for each source\n"},
+  };
+  for (const CommandLineCase& c : cases) {
+    std::string joinedArgs;
+    for (const std::string& a : c.args) joinedArgs += " '" + a + "'";
+    SCOPED_TRACE("acqrecv" + joinedArgs);
+    const Ended ended = run(c.args);
+    EXPECT_EQ(ended.exitCode, c.exitCode);
+    EXPECT_EQ(ended.out, c.out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs on loopback
+
+// Every byte of the board's stream reaches the sink in order, through a ring
+// that wraps several times; with -B the receiver stores the block that
+// reaches the limit and one more, and the run ends by itself once the
+// forwarder has drained the ring and two seconds passed without change.
+TEST_F(AcqrecvTest, ForwardsEveryByteInOrderUpToTheByteLimit) {
+  struct Case {
+    uint64_t streamBytes;
+    const char* limitMb;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {6 * kMiB, "6", 6 * kMiB},         // all of it, 3 times round a 2 MiB ring
+      {3 * kMiB, "1", kMiB + 8192},      // one 8 KiB datagram past the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-B ") + c.limitMb);
+    daqtest::UdpSink sink;
+    const uint16_t port = daqtest::freePort();
+    std::unique_ptr<Process> acqrecv =
+        start({"-b", "2", "-B", c.limitMb, loopback(port), loopback(sink.port())});
+    awaitRunning(*acqrecv);
+    auto generator = stream(port, c.streamBytes, 8 * kMiB);
+    const std::string received = joined(sink.receive(c.expected));
+    generator->wait();
+    ASSERT_EQ(acqrecv->wait(), 0);
+    const std::string out = acqrecv->out();
+    EXPECT_EQ(received.size(), c.expected) << out;
+    expectStreamPrefix(received);
+    EXPECT_NE(out.find("Started ORVAN4 receiver 0 (buffersize=2MiB)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("**STOP**\n" + totalsLine(0, c.expected, c.expected) + "Exiting..\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("###"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FULL"), std::string::npos) << out;
+    // The end: the last two seconds changed nothing.
+    const std::vector<Row> rows = rowsOf(out);
+    ASSERT_GE(rows.size(), 3u) << out;
+    for (size_t i = rows.size() - 2; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].received, rows[i - 1].received) << out;
+      EXPECT_EQ(rows[i].sent, rows[i - 1].sent) << out;
+    }
+    EXPECT_EQ(rows.back().wraps, static_cast<int>(c.expected / (2 * kMiB))) << out;
+  }
+}
+
+// A run without data: the time limit (negative: reached at the first step)
+// stops the receiver, the next two seconds are quiet, the run ends.
+TEST_F(AcqrecvTest, QuietRunWithTheWholeOutput) {
+  daqtest::UdpSink sink;
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  const Ended ended = run({"-b", "1", "-t", "-1", loopback(port), loopback(sink.port())});
+  EXPECT_EQ(ended.exitCode, 0);
+  EXPECT_EQ(ended.out,
+            "Forward ORVAN4 data\n"
+            "OrvanReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n"
+            "OrvanIpReceiver" + p + " @ 127.0.0.1:" + p + "\n"
+            "Started ORVAN4 receiver 0 (buffersize=1MiB)\n"
+            "DataSender" + p + " @ 127.0.0.1:" + std::to_string(sink.port()) + " (127.0.0.1)\n"
+            "Started DataSender 0\n"
+            " Secs | Port | Recvd[MB/s] | Sent[MB/s] | Tot[(M)B] | Sent[(M)B] | Buf[%]| Wrap \n"
+            "------|------|-------------|------------|-----------|-----------|-------|------\n"
+            "    1  " + std::string(5 - p.size(), ' ') + p +
+            "         0.0          0.0             0           0      0       0\n"
+            "    2  " + std::string(5 - p.size(), ' ') + p +
+            "         0.0          0.0             0           0      0       0\n"
+            "**STOP**\n" + totalsLine(0, 0, 0) + "Exiting..\n");
+}
+
+// At the time limit the receivers stop while the board keeps sending; the
+// forwarder still drains all that was received, and the run ends two quiet
+// seconds later at the earliest.
+TEST_F(AcqrecvTest, TimeLimitStopsReceivingButForwardsWhatCame) {
+  daqtest::UdpSink sink;
+  const uint16_t port = daqtest::freePort();
+  std::unique_ptr<Process> acqrecv = start({"-b", "1", "-t", "1", loopback(port), loopback(sink.port())});
+  awaitRunning(*acqrecv);
+  auto generator = stream(port, 0, kMiB);
+  std::string received;
+  std::thread reader([&] { received = joined(sink.receive(SIZE_MAX, 1500)); });
+  const int exitCode = acqrecv->wait();
+  const uint64_t sentByBoard = generator->bytesSent();
+  reader.join();
+  ASSERT_EQ(exitCode, 0);
+  const std::string out = acqrecv->out();
+  expectStreamPrefix(received);
+  EXPECT_LT(received.size(), sentByBoard);
+  EXPECT_NE(out.find(totalsLine(0, received.size(), received.size())), std::string::npos) << out;
+  const std::vector<Row> rows = rowsOf(out);
+  ASSERT_GE(rows.size(), 3u) << out;
+  EXPECT_EQ(rows[0].second, 1);
+  EXPECT_EQ(rows.back().received, rows[rows.size() - 2].received) << out;
+}
+
+// SIGINT and SIGTERM end a run that has no limit: the handler's line, then
+// the end of the current step, the totals and exit code 0.
+TEST_F(AcqrecvTest, SignalsEndTheRunWithTotals) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    daqtest::UdpSink sink;
+    const uint16_t port = daqtest::freePort();
+    std::unique_ptr<Process> acqrecv = start({"-b", "1", loopback(port), loopback(sink.port())});
+    awaitRunning(*acqrecv);
+    auto generator = stream(port, 0, kMiB);
+    ASSERT_TRUE(daqtest::waitForText(acqrecv->outPath(), "------\n")) << acqrecv->out();
+    acqrecv->signal(signal);
+    EXPECT_EQ(acqrecv->wait(), 0);
+    const std::string out = acqrecv->out();
+    const size_t pressed = out.find(" CTRL-C pressed\n");
+    const size_t stop = out.find("**STOP**\n-> Totals #0: Recvd ");
+    ASSERT_NE(pressed, std::string::npos) << out;
+    ASSERT_NE(stop, std::string::npos) << out;
+    EXPECT_LT(pressed, stop) << out;
+    EXPECT_EQ(out.substr(out.size() - 10), "Exiting..\n") << out;
+  }
+}
+
+// A destination nobody listens on: the forwarder says so once and drops the
+// data from then on; discard mode (port 0) drops it from the start. Either
+// way the ring never runs full and the run ends normally.
+TEST_F(AcqrecvTest, RefusedAndDiscardingDestinationsDrainTheRing) {
+  struct Case {
+    const char* what;
+    uint16_t destinationPort;
+    std::string line;
+  };
+  const uint16_t closedPort = daqtest::freePort();
+  const Case cases[] = {
+      {"refused", closedPort,
+       "### DataSender" + std::string() + "%PORT% send(): \"Connection refused\"; now flushing data\n"},
+      {"discard", 0, "DataSender%PORT% @ 0:0 (flushing)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = daqtest::freePort();
+    std::string line = c.line;
+    line.replace(line.find("%PORT%"), 6, std::to_string(port));
+    std::unique_ptr<Process> acqrecv = start({"-b", "1", "-B", "4", loopback(port), loopback(c.destinationPort)});
+    awaitRunning(*acqrecv);
+    auto generator = stream(port, 4 * kMiB, 8 * kMiB);
+    generator->wait();
+    ASSERT_EQ(acqrecv->wait(), 0);
+    const std::string out = acqrecv->out();
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_NE(out.find("-> Totals #0: Recvd 4 MB (4194304 B), Sent "), std::string::npos) << out;
+    EXPECT_EQ(out.find("FULL"), std::string::npos) << out;
+  }
+}
+
+// A second receiver on a port already taken ends the program with its error
+// while the first one runs.
+TEST_F(AcqrecvTest, SamePortTwiceEndsWithTheBindError) {
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  const Ended ended = run({"-b", "1", "127.0.0.1:" + p + "," + p, "127.0.0.1:9", "127.0.0.1:9"});
+  EXPECT_EQ(ended.exitCode, 1);
+  EXPECT_NE(ended.out.find("Started ORVAN4 receiver 0 (buffersize=1MiB)\n"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("### OrvanIpReceiver" + p + ": Binding to 127.0.0.1:" + p +
+                           " failed; errno = Address already in use\n"),
+            std::string::npos)
+      << ended.out;
+  EXPECT_EQ(ended.out.find("Started ORVAN4 receiver 1"), std::string::npos) << ended.out;
+}
+
+// ---------------------------------------------------------------------------
+// Runs inside namespaces of their own
+
+// A destination name that does not resolve (no name server can be reached
+// from here) ends the program with the forwarder's error.
+TEST_F(AcqrecvTest, UnresolvableDestinationEndsWithTheForwardersError) {
+  RUN_INSIDE_OWN_NAMESPACES();
+  const uint16_t port = daqtest::freePort();
+  const Ended ended = run({"-b", "1", loopback(port), "no-such-host.invalid:9000"});
+  EXPECT_EQ(ended.exitCode, 1);
+  EXPECT_NE(ended.out.find("Started ORVAN4 receiver 0"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("### DataSender" + std::to_string(port) + ": IP endpoint: "), std::string::npos)
+      << ended.out;
+  EXPECT_EQ(ended.out.find("Started DataSender"), std::string::npos) << ended.out;
+}
+
+// The name service held back: /etc/nsswitch.conf is a FIFO, so a forwarder
+// whose destination is a name waits at its construction until the test
+// releases it, and the receivers run without a consumer for as long as the
+// test wants. The names come from a hosts file of the test's own.
+class HeldNameService {
+ public:
+  HeldNameService(const std::string& dir, const std::string& hosts)
+      : fifo_(dir + "/nsswitch.conf"), hosts_(dir + "/hosts") {
+    std::ofstream(hosts_) << hosts;
+    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    EXPECT_EQ(mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(mount(fifo_.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0);
+  }
+  ~HeldNameService() {
+    done_ = true;
+    if (server_.joinable()) server_.join();
+    umount2("/etc/nsswitch.conf", MNT_DETACH);
+    umount2("/etc/hosts", MNT_DETACH);
+    unlink(fifo_.c_str());
+  }
+  // From now on every reader of /etc/nsswitch.conf gets a configuration
+  // that looks names up in the hosts file only.
+  void release() {
+    server_ = std::thread([this] {
+      const std::string config = "hosts: files\n";
+      while (!done_) {
+        const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);  // fails without a reader
+        if (fd >= 0) {
+          EXPECT_EQ(write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+          close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+
+ private:
+  const std::string fifo_;
+  const std::string hosts_;
+  std::atomic<bool> done_{false};
+  std::thread server_;
+};
+
+// A ring that runs full: "## FULL occurred ##"; without -D every other
+// receiver stops then and the run ends by itself, with -D the other source
+// keeps receiving until the time limit.
+TEST_F(AcqrecvTest, FullBufferStopsTheOtherSourcesUnlessDebug) {
+  RUN_INSIDE_OWN_NAMESPACES();
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "-D" : "without -D");
+    HeldNameService names(dir_, "127.0.0.1 slowhost\n");
+    daqtest::UdpSink sink0, sink1;
+    const uint16_t port0 = daqtest::freePort(), port1 = daqtest::freePort();
+    std::vector<std::string> args = {"-b", "1", "-t", "4"};
+    if (debug) args.push_back("-D");
+    args.insert(args.end(), {"127.0.0.1:" + std::to_string(port0) + "," + std::to_string(port1),
+                             "slowhost:" + std::to_string(sink0.port()), loopback(sink1.port())});
+    std::unique_ptr<Process> acqrecv = start(args);
+    ASSERT_TRUE(daqtest::waitForText(acqrecv->outPath(), "Started ORVAN4 receiver 1")) << acqrecv->out();
+    auto steady = stream(port1, 0, 256 * 1024);
+    // Twice the ring into source 0 while nothing drains it.
+    stream(port0, 2 * kMiB, 16 * kMiB)->wait();
+    names.release();
+    awaitRunning(*acqrecv, 2);
+    ASSERT_EQ(acqrecv->wait(), 0);
+    steady->stop();
+    const std::string out = acqrecv->out();
+    EXPECT_NE(out.find("## FULL occurred ##"), std::string::npos) << out;
+    std::vector<Row> source1;
+    for (const Row& row : rowsOf(out))
+      if (row.port == port1) source1.push_back(row);
+    ASSERT_GE(source1.size(), 3u) << out;
+    if (debug) {
+      EXPECT_GE(source1.back().second, 4) << out;
+      EXPECT_GT(bytesShown(source1.back().received), bytesShown(source1.front().received)) << out;
+    } else {
+      for (const Row& row : source1) EXPECT_EQ(row.received, source1.back().received) << out;
+    }
+  }
+}
+
+// The slow-control source: -c names the board, the source has the same
+// address; port 2 forwards the board's packet stream, port 0 the packets
+// polled from the bottom packet-readout register (PACKET3 first, empty
+// packets skipped). The board listens on its standard port here, which is
+// why this runs in a network namespace of its own.
+TEST_F(AcqrecvTest, SlowControlSourceForwardsTheBoardsPackets) {
+  RUN_INSIDE_OWN_NAMESPACES();
+  orvan4sim::SimBoard board(1);
+  board.start("127.0.0.1:50051");
+  orvan4sim::PacketStreamScript script;
+  for (uint64_t m = 0; m < 64; ++m) {
+    std::vector<uint64_t> words;
+    for (uint64_t k = 0; k < 4; ++k) words.push_back(orvan4sim::streamWord(4 * m + k));
+    script.messages.push_back(words);
+  }
+  board.state().setPacketStream(script);
+  // Read r holds stream words 3r..3r+2 as PACKET3, PACKET2 and PACKET0.
+  for (uint64_t r = 0; r < 16; ++r) {
+    const uint64_t w = 3 * r;
+    board.state().queuePacketRead(0, 0x4203, {orvan4sim::streamWord(w + 2), orvan4sim::kEmptyPacket,
+                                              orvan4sim::streamWord(w + 1), orvan4sim::streamWord(w)});
+  }
+
+  struct Case {
+    const char* port;
+    const char* name;
+    uint64_t bytes;
+  };
+  for (const Case& c : {Case{"2", "OrvanScReceiver-STREAM", 64 * 32}, Case{"0", "OrvanScReceiver-BOT", 16 * 24}}) {
+    SCOPED_TRACE(c.name);
+    daqtest::UdpSink sink;
+    const Ended ended =
+        run({"-b", "1", "-t", "2", "-c", "127.0.0.1", std::string("127.0.0.1:") + c.port, loopback(sink.port())});
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+    const std::string received = joined(sink.receive(c.bytes, 500));
+    EXPECT_NE(ended.out.find(std::string(c.name) + " @ 127.0.0.1:" + c.port + "\n"), std::string::npos)
+        << ended.out;
+    EXPECT_NE(ended.out.find(totalsLine(0, c.bytes, c.bytes)), std::string::npos) << ended.out;
+    ASSERT_EQ(received.size(), c.bytes);
+    expectStreamPrefix(received);
+  }
+  EXPECT_EQ(board.state().queuedPacketReads(0, 0x4203), 0u);
+}
+
+}  // namespace
