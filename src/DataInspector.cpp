@@ -21,8 +21,6 @@ namespace orvan4 {
 namespace {
 
 constexpr uint64_t kEndOfFileType = 0xffff000000000000ULL;
-constexpr uint64_t kIdleWord = 0x000000000000001EULL;
-constexpr uint64_t kEmptyPacketWord = 0xFFFFFFFF00000000ULL;
 constexpr uint64_t kTestGenPattern = 0x2AEBA954;
 // Deeper JSON is refused: the pretty-printer recurses per level.
 constexpr int kMaxJsonDepth = 128;
@@ -417,21 +415,6 @@ void DataInspector::setDataChunk(const void* data, uint64_t bytes) {
   nextWord_ = static_cast<const unsigned char*>(data);
 }
 
-bool DataInspector::nextPixel(uint64_t* word) {
-  if (wordsInBlock_ == 0 && !refillBlock()) return false;
-  uint64_t value;
-  std::memcpy(&value, nextWord_, sizeof value);  // blocks need no alignment
-  value = le64toh(value);
-  if (reverseBytes_) value = __builtin_bswap64(value);
-  nextWord_ += sizeof value;
-  --wordsInBlock_;
-  currentWord_ = value;
-  haveWord_ = true;
-  ++wordCount_;
-  if (word != nullptr) *word = value;
-  return true;
-}
-
 // Reads the next piece of data-chunk words from the file.
 bool DataInspector::refillBlock() {
   if (blockMode_) {
@@ -801,17 +784,30 @@ uint64_t DataInspector::checkAsCounters(std::ostream& os, int links) {
   return examined;
 }
 
-bool DataInspector::processNextPixel() {
-  if (!nextPixel(nullptr)) return false;
-  const uint64_t word = currentWord_;
-  const uint64_t eoc = eocOf(word);
-  ++eocCounters_[eoc];
-  // The idle word has EoC 0 but is no hit on pixel 0.
-  if (eoc <= TPX4_EOC_MAX_COLNR && word != kIdleWord) {
-    ++pixelCounters_[(word & TPX4_PIXELNR_MASK) >> TPX4_PIXELNR_SHIFT];
-    if (chunkType_ == O4HDR_TPX4TOATOT) ++toaCounters_[toaOf(word)];
+void DataInspector::processAllPixels() {
+  while (wordsInBlock_ > 0 || refillBlock()) {
+    // Copies of the source's state and of the counters' places, which the
+    // counting cannot change, held in registers.
+    const unsigned char* next = nextWord_;
+    const uint64_t words = wordsInBlock_;
+    const bool reverse = reverseBytes_;
+    const bool countToa = chunkType_ == O4HDR_TPX4TOATOT;
+    uint64_t* const eocCounters = eocCounters_;
+    uint64_t* const pixelCounters = pixelCounters_.get();
+    uint64_t* const toaCounters = toaCounters_.get();
+    uint64_t word = 0;
+    for (uint64_t i = 0; i < words; ++i, next += sizeof word) {
+      std::memcpy(&word, next, sizeof word);
+      word = le64toh(word);
+      if (reverse) word = __builtin_bswap64(word);
+      countWord(word, countToa, eocCounters, pixelCounters, toaCounters);
+    }
+    nextWord_ = next;
+    wordsInBlock_ = 0;
+    wordCount_ += words;
+    currentWord_ = word;
+    haveWord_ = true;
   }
-  return true;
 }
 
 void DataInspector::logEocCounters() {

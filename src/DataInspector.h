@@ -8,8 +8,11 @@
 #ifndef ORVAN4_DATAINSPECTOR_H
 #define ORVAN4_DATAINSPECTOR_H
 
+#include <endian.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -42,8 +45,9 @@ constexpr uint64_t TESTGEN_HEARTBEAT = 0xff;
 
 class DataInspector {
  public:
-  // Size of the pieces data chunks are read in.
-  static constexpr uint64_t SUBCHUNKSIZE = 0x1000000;
+  // Size of the pieces data chunks are read in: small enough to stay in the
+  // processor's cache between the copy from the file and the scan.
+  static constexpr uint64_t SUBCHUNKSIZE = 0x100000;
   // Pixels of one chip half: 224 double columns of 512 pixels.
   static constexpr uint64_t N_PIXELS = 0x1c000;
 
@@ -107,6 +111,9 @@ class DataInspector {
   // --- counters, histograms, image ---
   // Reads the next word and counts it; false when no word is left.
   bool processNextPixel();
+  // Counts every word left, as processNextPixel until false does, with the
+  // source's state kept in registers.
+  void processAllPixels();
   uint64_t heartbeatCounter() const { return eocCounters_[TPX4_EOC_HEARTBEAT]; }
   void logEocCounters();
   void logChunkCounters();
@@ -116,7 +123,14 @@ class DataInspector {
   void savePixelCounterImage(const std::string& name, bool mirror);
 
  private:
+  // Two whole words with a meaning of their own.
+  static constexpr uint64_t kIdleWord = 0x000000000000001EULL;
+  static constexpr uint64_t kEmptyPacketWord = 0xFFFFFFFF00000000ULL;
+
   bool refillBlock();
+  // Counts one word; ToA values only in ToA/ToT data.
+  static void countWord(uint64_t word, bool countToa, uint64_t* eocCounters,
+                        uint64_t* pixelCounters, uint64_t* toaCounters);
   void readJsonBody();
   void readConfigBody();
   bool refreshFileSize();
@@ -172,6 +186,43 @@ class DataInspector {
   std::unique_ptr<uint64_t[]> pixelCounters_;
   std::unique_ptr<uint64_t[]> toaCounters_;
 };
+
+// The per-word paths are inline: a statistics scan runs them once per word.
+inline bool DataInspector::nextPixel(uint64_t* word) {
+  if (wordsInBlock_ == 0 && !refillBlock()) return false;
+  uint64_t value;
+  std::memcpy(&value, nextWord_, sizeof value);  // blocks need no alignment
+  value = le64toh(value);
+  if (reverseBytes_) value = __builtin_bswap64(value);
+  nextWord_ += sizeof value;
+  --wordsInBlock_;
+  currentWord_ = value;
+  haveWord_ = true;
+  ++wordCount_;
+  if (word != nullptr) *word = value;
+  return true;
+}
+
+inline void DataInspector::countWord(uint64_t word, bool countToa,
+                                     uint64_t* eocCounters,
+                                     uint64_t* pixelCounters,
+                                     uint64_t* toaCounters) {
+  const uint64_t eoc = (word >> 55) & 0xff;
+  ++eocCounters[eoc];
+  // The idle word has EoC 0 but is no hit on pixel 0.
+  if (eoc <= TPX4_EOC_MAX_COLNR && word != kIdleWord) {
+    ++pixelCounters[(word & TPX4_PIXELNR_MASK) >> TPX4_PIXELNR_SHIFT];
+    if (countToa) ++toaCounters[(word >> 30) & 0xffff];
+  }
+}
+
+inline bool DataInspector::processNextPixel() {
+  uint64_t word;
+  if (!nextPixel(&word)) return false;
+  countWord(word, chunkType_ == O4HDR_TPX4TOATOT, eocCounters_,
+            pixelCounters_.get(), toaCounters_.get());
+  return true;
+}
 
 }  // namespace orvan4
 

@@ -157,8 +157,7 @@ void scanWords(orvan4::DataInspector& inspector, const Settings& s) {
       break;
     }
     case Mode::kStatistics:
-      while (inspector.processNextPixel()) {
-      }
+      inspector.processAllPixels();
       if (s.showEoc) inspector.logEocCounters();
       inspector.savePixelCounterImage("inspect", inspector.pixelIsFromTop());
       if (s.bins > 0) inspector.toaHistogram(std::cout, s.bins);

@@ -375,6 +375,58 @@ TEST_F(DecodeTest, CountersMatchTheWordsScanned) {
       << "idle words count under EoC 0";
 }
 
+TEST_F(DecodeTest, CountingAllWordsAtOnceCountsAsWordByWord) {
+  std::vector<uint64_t> words;
+  uint64_t state = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    words.push_back(i % 7 == 0 ? kIdle : state);
+  }
+  const std::string path = dir_.Write(
+      "run.o4", RunFileBuilder()
+                    .Data(O4HDR_TPX4TOATOT, std::vector<uint64_t>(words.begin(), words.begin() + 3000))
+                    .Json(O4HDR_BOARDINFO, "{}")
+                    .Data(O4HDR_TPX4PC24, std::vector<uint64_t>(words.begin() + 3000, words.end()))
+                    .Bytes());
+  // Statistics of one inspector, as text and image.
+  auto report = [&](DataInspector& inspector) {
+    std::ostringstream os;
+    inspector.toaHistogram(os, 65536);
+    inspector.chunkSizesHistogram(os, 3);
+    inspector.logEocCounters();
+    inspector.savePixelCounterImage(dir_.Path() + "/image", false);
+    return os.str() + std::to_string(inspector.pixelCounterTotal()) +
+           (inspector.pixelIsFromTop() ? " top " : " bottom ") +
+           testing::ReadFile(dir_.Path() + "/image.png");
+  };
+  for (bool reverse : {false, true}) {
+    std::ostringstream log1, log2;
+    DataInspector byWord(log1, true), atOnce(log2, true);
+    ASSERT_TRUE(byWord.setFile(path));
+    ASSERT_TRUE(atOnce.setFile(path));
+    byWord.setReverseBytes(reverse);
+    atOnce.setReverseBytes(reverse);
+    while (byWord.processNextPixel()) {
+    }
+    atOnce.processAllPixels();
+    EXPECT_FALSE(atOnce.processNextPixel());
+    EXPECT_EQ(report(byWord) + log1.str(), report(atOnce) + log2.str());
+  }
+  // Memory blocks: the live-statistics path.
+  std::ostringstream log1, log2;
+  DataInspector byWord(log1, false), atOnce(log2, false);
+  const std::string block = testing::WordBytes(words);
+  for (int pass = 0; pass < 2; ++pass) {
+    byWord.setDataChunk(block.data() + 1 + pass, 8 * 100 + 5);
+    atOnce.setDataChunk(block.data() + 1 + pass, 8 * 100 + 5);
+    while (byWord.processNextPixel()) {
+    }
+    atOnce.processAllPixels();
+  }
+  EXPECT_EQ(atOnce.pixelCounterTotal(), 200u);
+  EXPECT_EQ(report(byWord) + log1.str(), report(atOnce) + log2.str());
+}
+
 TEST_F(DecodeTest, ToaHistogramBinWidths) {
   std::vector<uint64_t> words;
   for (uint64_t toa : {0, 6553, 6554, 65535}) words.push_back(PixelWord(false, 1, 1, 1, toa));

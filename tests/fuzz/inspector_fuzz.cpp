@@ -59,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inspector.checkAsCounters(nullStream, links);
         break;
       case 3:
-        while (inspector.processNextPixel()) {
+        if (links % 2 == 0) {
+          inspector.processAllPixels();
+        } else {
+          while (inspector.processNextPixel()) {
+          }
         }
         inspector.logEocCounters();
         inspector.toaHistogram(nullStream, links * 1000);
@@ -68,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   live.setDataChunk(data, size);
+  live.processAllPixels();
+  live.setDataChunk(data + size / 2, size - size / 2);
   while (live.processNextPixel()) {
   }
   return 0;
