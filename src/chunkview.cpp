@@ -61,8 +61,7 @@ Settings parseOptions(int argc, char** argv) {
     switch (option) {
       case 'h': usage(); std::exit(0);
       case 'V':
-        std::cout << "Version " << std::hex << VERSION_ID << std::dec
-                  << std::endl;
+        show_version(VERSION_ID);
         std::exit(0);
       case 'c': s.showConfig = true; break;
       case 'C': s.showCounter = true; break;

@@ -111,6 +111,32 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"-", 1, 0, "error"},
                       IndexCase{"- 1", 1, 0, "error"}));
 
+TEST(CtrlAddrOptionTest, DottedAddressStandsAndIndexIsAnnounced) {
+  Outcome o = RunInChild([] { std::cout << arg_ctrladdr("10.1.2.3:5005"); });
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "10.1.2.3:5005") << "no announcement, no validation";
+  o = RunInChild([] {
+    const std::string address = arg_ctrladdr("1");
+    std::cout << "[" << address << "]";
+  });
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "ORVAN4 Controller @ " + CtrlAddr[1] + "\n[" + CtrlAddr[1] + "]");
+  o = RunInChild([] { arg_ctrladdr("localhost"); });
+  EXPECT_EQ(o.exit_code, 1) << "a host name without a dot is no index";
+  EXPECT_EQ(o.out, "### -c: error in argument\nusage of the test\n");
+}
+
+TEST(HelpLinesTest, AddressListAndVersionLine) {
+  Outcome o = RunInChild([] {
+    usage_ctrladdr();
+    show_version(0x22101300);
+  });
+  std::string want;
+  for (size_t i = 0; i < CtrlAddr.size(); ++i)
+    want += "               " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
+  EXPECT_EQ(o.out, want + "Version 22101300\n");
+}
+
 struct UnsignedCase {
   const char* text;
   unsigned bits;
