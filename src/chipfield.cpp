@@ -10,10 +10,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "Tpx4Connection.h"
 #include "board_tool.h"
+#include "field_display.h"
 #include "options.h"
 
 using orvan4::Tpx4Connection;
@@ -122,42 +122,69 @@ void usage() {
 namespace {
 
 void examples() {
+  const char* const fieldInfo =
+      "  ->Info: name=PIXEL_GR_BOT_PIXEL_GROUP_CONFIG (base)address=0x6100 "
+      "(3584x) RW bits=256 [255:0]\n"
+      "         \"Pixel group configuration data\"\n";
+  const char* const bytes =
+      "   33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 "
+      "00 00 00 00 00 00 00 00 00 00\n";
   std::cout
       << "<<Examples:>>\n"
-         "All examples address the third predefined ORVAN4 Controller "
-         "(-c 2).\n"
+         "All examples address the third predefined ORVAN4 Controller (-c 2);\n"
+         "each command is followed by its output.\n"
          "\n"
          "Read the pixel-group register at address 6100 by its address:\n"
          "  chipfield -c 2 6100\n"
          "  ->Info: name=REG_PIXEL_GR_BOT (base)address=0x6100 bytes=32 "
          "(3584x) \"PixelGroupBottom\"\n"
          "  Register 0x6100: \n"
-         "   00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-         "00 00 00 00 00 00 00 00 00 00 00\n"
-         "The same register by register name, or by its field's name:\n"
+      << bytes
+      << "The same register by register name:\n"
          "  chipfield -c 2 reg-pixel-gr-bot\n"
+         "  ->Info: name=REG_PIXEL_GR_BOT (base)address=0x6100 bytes=32 "
+         "(3584x) \"PixelGroupBottom\"\n"
+         "  Register 0x6100: \n"
+      << bytes
+      << "The same register by the name of its one field:\n"
          "  chipfield -c 2 pixel-gr-bot\n"
-         "  (the field lines begin with \"Bitfield in Register 0x6100\")\n"
-         "\n"
+      << fieldInfo << "  Bitfield in Register 0x6100: \n"
+      << bytes
+      << "\n"
          "Read its third byte (sub-fields of 8 bits, index 2):\n"
          "  chipfield -c 2 -s8 -i2 pixel-gr-bot\n"
-         "  Bitfield in Register 0x6100 (subfield=8bits,index=2,stride=0): \n"
+      << fieldInfo
+      << "  Bitfield in Register 0x6100 (subfield=8bits,index=2,stride=0): \n"
          "   00\n"
          "Write 0 to that byte:\n"
          "  chipfield -c 2 -s8 -i2 pixel-gr-bot 0\n"
-         "  Bitfield in Register 0x6100 (subfield=8bits,index=2,stride=0): \n"
+      << fieldInfo
+      << "  Bitfield in Register 0x6100 (subfield=8bits,index=2,stride=0): \n"
          "  Write 0x0 OKAY\n"
          "Write 0 to all of its bytes:\n"
          "  chipfield -c 2 -s8 -I1 pixel-gr-bot 0\n"
+      << fieldInfo
+      << "  Bitfield in Register 0x6100 (subfield=8bits,index=0,stride=1): \n"
+         "  Write 0x0 OKAY\n"
          "Write 0x33 to all bytes from byte 10 on:\n"
          "  chipfield -c 2 -s8 -I1 -i10 pixel-gr-bot 0x33\n"
+      << fieldInfo
+      << "  Bitfield in Register 0x6100 (subfield=8bits,index=10,stride=1): \n"
+         "  Write 0x33 OKAY\n"
          "Set every 8th bit, from bit 7 on, to 1:\n"
          "  chipfield -c 2 -s1 -I8 -i7 pixel-gr-bot 1\n"
+      << fieldInfo
+      << "  Bitfield in Register 0x6100 (subfield=1bits,index=7,stride=8): \n"
+         "  Write 0x1 OKAY\n"
          "Set bit 7 of each byte, leaving the other bits as they are:\n"
          "  chipfield -c 2 -s8 -I1 -m0x80 pixel-gr-bot 0x80\n"
+      << fieldInfo
+      << "  Bitfield in Register 0x6100 (subfield=8bits,index=0,stride=1): \n"
+         "  Write 0x80 OKAY\n"
          "Clear bit 7 in all bytes from byte 8 on:\n"
          "  chipfield -c 2 -s8 -i8 -I1 -m0x80 pixel-gr-bot 0x00\n"
-         "  Bitfield in Register 0x6100 (subfield=8bits,index=8,stride=1): \n"
+      << fieldInfo
+      << "  Bitfield in Register 0x6100 (subfield=8bits,index=8,stride=1): \n"
          "  Write 0x0 OKAY\n"
          "\n"
          "The register has 3584 instances: -r <index> selects one of them,\n"
@@ -171,51 +198,6 @@ struct Addr {
 };
 std::ostream& operator<<(std::ostream& out, Addr a) {
   return out << std::setw(4) << a.value;
-}
-
-// Starts a display line; the first line of a labelled display carries the
-// instance's address, the following ones are indented to match.
-void start_line(bool first, int address, bool label) {
-  std::cout << "\n";
-  if (!label) return;
-  if (first)
-    std::cout << Addr{address} << ":";
-  else
-    std::cout << "     ";
-}
-
-// Writes count bytes of data (least significant first in memory), 32 per
-// line, the most significant first when msbFirst is set.
-void display_bytes(const uint8_t* data, int count, int address, bool label,
-                   bool msbFirst) {
-  for (int j = 0; j < count; ++j) {
-    if (j % 32 == 0) start_line(j == 0, address, label);
-    const int byte = msbFirst ? data[count - 1 - j] : data[j];
-    std::cout << " " << std::setw(2) << byte;
-  }
-}
-
-// Writes the sub-fields of `size` bits of a `bits`-bit item from sub-field
-// `index` on: that one only when stride is 0, else all up to the item's end;
-// the highest-numbered sub-field first when msbFirst is set.
-void display_fields(const uint8_t* data, int bits, int address, bool label,
-                    int size, int index, int stride, bool msbFirst) {
-  std::vector<uint64_t> fields;
-  int p = index * size;
-  do {
-    uint64_t field = 0;
-    for (int k = 0; k < size && p < bits; ++k, ++p)
-      if ((data[p / 8] >> (p % 8)) & 1) field |= uint64_t{1} << k;
-    fields.push_back(field);
-  } while (stride != 0 && p < bits);
-
-  const int n = static_cast<int>(fields.size());
-  for (int t = 0; t < n; ++t) {
-    if ((t % 8 == 0 && size > 16) || (t % 16 == 0 && size > 8) || t % 32 == 0)
-      start_line(t == 0, address, label);
-    std::cout << " " << std::setw((size + 3) / 4)
-              << fields[msbFirst ? n - 1 - t : t];
-  }
 }
 
 // A "%d" option value; bounds, when given, are checked with arg_range. A
