@@ -440,8 +440,12 @@ grpc::Status DaqService::GetStatus(grpc::ServerContext* context,
     writer->SendInitialMetadata();
     while (!context->IsCancelled() && !streamsClosing()) {
       StatusSnapshot snapshot;
-      if (subscription.take(snapshot, kStatusTakeTimeout))
-        writer->Write(*snapshot);
+      if (subscription.take(snapshot, kStatusTakeTimeout)) {
+        // A copy of its own: serialising caches sizes inside the message,
+        // which other handlers may be sending at the same time.
+        rpc::DaqStatus reply(*snapshot);
+        writer->Write(reply);
+      }
     }
   });
 }

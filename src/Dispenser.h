@@ -4,8 +4,6 @@
 #define ORVAN4_DISPENSER_H
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -41,32 +39,19 @@ class Dispenser {
   // replay happens under the mutex so that no newer item overtakes it, and
   // it skips items the queue has no room for, like put().
   void registerQueue(BlockingQueue<T>* queue) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queues_.insert(queue);
-      ++queueCount_;
-      for (const T& item : history_) offer(queue, item);
-    }
-    registration_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    queues_.insert(queue);
+    ++queueCount_;
+    for (const T& item : history_) offer(queue, item);
   }
 
   // After this returns, put() no longer touches queue.
   void unregisterQueue(BlockingQueue<T>* queue) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (queues_.erase(queue) > 0) --queueCount_;
-    }
-    registration_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queues_.erase(queue) > 0) --queueCount_;
   }
 
   uint32_t queueCount() const { return queueCount_; }
-
-  // Waits until exactly count queues are registered; false on time-out.
-  bool waitForQueueCount(uint32_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return registration_.wait_for(lock, timeout,
-                                  [&] { return queueCount_ == count; });
-  }
 
  private:
   // Only the Dispenser puts into a subscriber queue, always under mutex_, so
@@ -77,7 +62,6 @@ class Dispenser {
 
   std::set<BlockingQueue<T>*> queues_;
   std::mutex mutex_;
-  std::condition_variable registration_;
   std::deque<T> history_;
   std::atomic<uint32_t> queueCount_{0};
   const int historySize_;

@@ -61,7 +61,7 @@ class AcqServerChainTest : public ::testing::Test {
   // acqserver has written `total` bytes in this run.
   void stream(uint16_t port, uint64_t bytes, uint64_t total) {
     Process sender({kBoard, "-d", "127.0.0.1:" + std::to_string(port), "-b",
-                    std::to_string(bytes), "-r", "50000000", "-x"},
+                    std::to_string(bytes), "-r", "20000000", "-x"},
                    dir_);
     ASSERT_EQ(sender.wait(), 0) << sender.err();
     ASSERT_NE(sender.out().find("stream done: " + std::to_string(bytes)),

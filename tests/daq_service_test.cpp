@@ -55,12 +55,14 @@ struct Spec {
   Spec& file(const std::string& name) { basename = name; return *this; }
   Spec& forward(uint16_t p) { forwardPort = p; return *this; }
   Spec& maxFile(uint32_t mib) { maxFileMiB = mib; return *this; }
+  Spec& maxChunk(uint32_t mib) { maxChunkMiB = mib; return *this; }
 
   uint16_t port;              // UDP source on 127.0.0.1 (0: none set)
   uint32_t bufferMiB;
   std::string basename;       // file consumer when not empty
   uint16_t forwardPort = 0;   // UDP consumer when not 0
   uint32_t maxFileMiB = 0;
+  uint32_t maxChunkMiB = 0;
 };
 
 rpc::Stream makeStream(const Spec& spec) {
@@ -77,6 +79,7 @@ rpc::Stream makeStream(const Spec& spec) {
     file->set_basename(spec.basename);
     file->set_no_date(true);
     file->set_max_file_size(spec.maxFileMiB);
+    file->set_max_chunk_size(spec.maxChunkMiB);
   }
   if (spec.forwardPort != 0) {
     rpc::InetAddress* to = stream.add_consumers()->mutable_udp_address();
@@ -425,15 +428,23 @@ TEST_F(DaqServiceTest, RecordsUdpStreamAndUserDataInPlace) {
   EXPECT_TRUE(afterInsert == second) << "data after the user chunk differs";
 }
 
+// A file takes data chunks until it holds more than its limit, so with
+// chunks of at most 1 MiB every file but the last holds more than 1 MiB and
+// at most 2 MiB of data.
 TEST_F(DaqServiceTest, RollsOverIntoNewFilesWithoutLosingData) {
   uint16_t port = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(port, 8).file(dir_ + "/roll").maxFile(1)}).ok());
+  ASSERT_TRUE(config({Spec(port, 8).file(dir_ + "/roll").maxFile(1).maxChunk(1)}).ok());
   ASSERT_TRUE(start(3).ok());
   std::string sent = daqtest::bytesOf(daqtest::words(3 * 131072 + 1000));
   daqtest::sendUdp(port, sent);
   awaitConsumed(sent.size());
   std::vector<std::string> files = artifacts(stop());
-  EXPECT_GE(files.size(), 3u);
+  ASSERT_GE(files.size(), 2u);
+  for (size_t i = 0; i + 1 < files.size(); ++i) {
+    size_t bytes = daqtest::dataOf({files[i]}).size();
+    EXPECT_GT(bytes, 1u << 20) << files[i];
+    EXPECT_LE(bytes, 2u << 20) << files[i];
+  }
   EXPECT_TRUE(daqtest::dataOf(files) == sent);
 }
 

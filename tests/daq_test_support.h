@@ -86,7 +86,7 @@ inline void sendUdp(uint16_t port, const std::string& bytes,
                reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
       throw std::runtime_error("sendto failed");
     sent += length;
-    if (n % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   close(fd);
 }
