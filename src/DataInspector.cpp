@@ -226,6 +226,11 @@ bool DataInspector::nextChunk() {
       log_ << "### Truncated chunk header @ index=" << filePosition_
            << std::endl;
       error_ = true;
+    } else if (refreshFileSize() && filePosition_ > fileSize_) {
+      // The file shrank under the walk.
+      log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
+      error_ = true;
+      filePosition_ = fileSize_;
     }
     chunkType_ = kEndOfFileType;
     chunkBytes_ = 0;

@@ -3,6 +3,9 @@
 // truncation, and the word source from files and memory blocks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <sstream>
 #include <string>
@@ -343,6 +346,35 @@ TEST_F(InspectorFileTest, PartialChunkHeaderIsReported) {
     EXPECT_TRUE(inspector_.hasError());
     EXPECT_TRUE(inspector_.feof());
   }
+}
+
+TEST_F(InspectorFileTest, FileThatShrinksDuringTheWalk) {
+  ASSERT_TRUE(Open(RunFileBuilder()
+                       .Data(O4HDR_TPX4TOATOT, {1, 2})
+                       .Data(O4HDR_TPX4TOATOT, {3})));
+  ASSERT_EQ(truncate(path_.c_str(), 20), 0);
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"O4HDR_TPX4TOATOT 16"}));
+  EXPECT_EQ(log_.str(), "### Truncated last chunk #1\n");
+  EXPECT_EQ(inspector_.fileIndex(), 20u);
+  EXPECT_EQ(inspector_.fileSize(), 20u);
+  EXPECT_TRUE(inspector_.hasError());
+  EXPECT_TRUE(inspector_.feof());
+}
+
+TEST_F(InspectorFileTest, FileThatGrowsDuringTheWalk) {
+  RunFileBuilder b;
+  b.Data(O4HDR_TPX4TOATOT, {1});
+  ASSERT_TRUE(Open(b));
+  ASSERT_TRUE(inspector_.nextChunk());
+  // The writer appends a chunk while the walk is under way.
+  const std::string more = RunFileBuilder().Json(O4HDR_BOARDINFO, "{\"k\":2}").Bytes().substr(8);
+  std::ofstream(path_, std::ios::binary | std::ios::app) << more;
+  EXPECT_TRUE(inspector_.nextChunk());
+  EXPECT_EQ(inspector_.jsonString(), "{\n  \"k\": 2\n}");
+  EXPECT_FALSE(inspector_.nextChunk());
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_FALSE(inspector_.hasError());
+  EXPECT_EQ(inspector_.fileIndex(), b.Bytes().size() + more.size());
 }
 
 TEST_F(InspectorFileTest, ScanReadsDataChunksAndStepsOverOthers) {
