@@ -13,7 +13,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <png++/png.hpp>
-#include <sstream>
 #include <stdexcept>
 
 namespace orvan4 {
@@ -38,9 +37,9 @@ uint64_t pixnrOf(uint64_t word) { return (word >> 46) & 0x1ff; }
 uint64_t toaOf(uint64_t word) { return (word >> 30) & 0xffff; }
 uint64_t topOf(uint64_t word) { return word >> 63; }
 
-std::string hexString(uint64_t value, int digits, bool upper = false) {
+std::string hexString(uint64_t value, int digits) {
   char text[24];
-  snprintf(text, sizeof text, upper ? "%0*llX" : "%0*llx", digits,
+  snprintf(text, sizeof text, "%0*llx", digits,
            static_cast<unsigned long long>(value));
   return text;
 }
@@ -384,7 +383,6 @@ std::string DataInspector::fileHeaderString() {
 
 void DataInspector::displayTpx4Config(std::ostream& os) const {
   if (configBytes_.empty()) return;
-  FormatGuard guard(os);
   os << std::hex << std::uppercase << std::setfill('0');
   const uint64_t size = configBytes_.size();
   uint64_t at = 0;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -157,10 +158,8 @@ class TempDir {
     path_ = mkdtemp(&pattern[0]) ? pattern : std::string();
   }
   ~TempDir() {
-    if (!path_.empty()) {
-      const std::string command = "rm -rf '" + path_ + "'";
-      if (system(command.c_str()) != 0) return;
-    }
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   const std::string& Path() const { return path_; }
   std::string Write(const std::string& name, const std::string& bytes) const {
