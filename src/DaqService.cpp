@@ -1,6 +1,7 @@
 #include "DaqService.h"
 
 #include <easylogging++.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -44,6 +45,27 @@ grpc::Status guarded(Body&& body) {
 // A size in MiB from a request, in bytes, cut to limit.
 uint64_t mebibytes(uint32_t size, uint64_t limit) {
   return std::min(static_cast<uint64_t>(size) * DaqService::MEBIBYTES, limit);
+}
+
+uint64_t ringSize(const rpc::Receiver& receiver) {
+  return receiver.buffer_size() == 0
+             ? DaqService::DFLT_BUFFER_SIZE
+             : mebibytes(receiver.buffer_size(), DaqService::MAX_BUFFER);
+}
+
+// Rings are filled when they are allocated: more of them than the host has
+// memory would not fail cleanly but end the server in the kernel's
+// out-of-memory killer.
+void checkRingMemory(const rpc::PipelineConfig& config) {
+  uint64_t total = 0;
+  for (const rpc::Stream& stream : config.streams())
+    total += ringSize(stream.receiver());
+  const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  if (total > memory)
+    throw std::runtime_error("Ring buffers of " + std::to_string(total) +
+                             " bytes in all exceed the host's memory of " +
+                             std::to_string(memory) + " bytes");
 }
 
 void checkPort(uint32_t port) {
@@ -150,6 +172,7 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext*,
 }
 
 void DaqService::buildPipeline(const rpc::PipelineConfig& config) {
+  checkRingMemory(config);
   try {
     for (const rpc::Stream& stream : config.streams()) configStream(stream);
   } catch (...) {
@@ -171,9 +194,7 @@ void DaqService::configStream(const rpc::Stream& request) {
         std::to_string(streams_.size()) + " lists " + std::to_string(targets) +
         "): its ring buffer has a single read position");
 
-  uint64_t size = source.buffer_size() == 0
-                      ? DFLT_BUFFER_SIZE
-                      : mebibytes(source.buffer_size(), MAX_BUFFER);
+  const uint64_t size = ringSize(source);
   Stream stream;
   switch (source.source_case()) {
     case rpc::Receiver::kXgbeAddress: {

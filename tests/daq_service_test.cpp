@@ -262,6 +262,16 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
          s->mutable_receiver()->mutable_xgbe_address()->set_port(65536 + port);
        },
        "port out of range (0..65535) was=" + std::to_string(65536 + port)},
+      {"rings larger than the host's memory",
+       [&](rpc::PipelineConfig& c) {
+         for (int i = 0; i < 16; ++i) {
+           rpc::Stream* s = c.add_streams();
+           *s = makeStream(Spec(port));
+           s->mutable_receiver()->set_buffer_size(4294967295u);  // 32 GiB
+         }
+       },
+       "Ring buffers of " + std::to_string(16 * DaqService::MAX_BUFFER) +
+           " bytes in all exceed the host's memory of "},
       {"forward port above 65535",
        [&](rpc::PipelineConfig& c) {
          rpc::Stream* s = c.add_streams();
