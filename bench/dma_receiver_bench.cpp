@@ -92,9 +92,10 @@ Result run(double gbps, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  std::printf("ring %llu MiB, %.1f s per rate\n", static_cast<unsigned long long>(kRing >> 20), seconds);
-  std::printf("%10s %12s %14s %8s %9s %6s\n", "rate GB/s", "got GB/s", "bookings/ms", "stalls", "bad words",
-              "full");
+  std::printf("ring %llu MiB, %.1f s per rate\n", static_cast<unsigned long long>(kRing >> 20),
+              seconds);
+  std::printf("%10s %12s %14s %8s %9s %6s\n", "rate GB/s", "got GB/s", "bookings/ms", "stalls",
+              "bad words", "full");
   for (double rate : kRates) {
     Result r = run(rate, seconds);
     char label[16];

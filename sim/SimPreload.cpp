@@ -123,7 +123,9 @@ int openWith(OpenFunction real, const char* path, int flags, mode_t mode) {
 }
 
 mode_t modeArgument(int flags, va_list args) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
+             ? static_cast<mode_t>(va_arg(args, int))
+             : 0;
 }
 
 }  // namespace
@@ -190,8 +192,8 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   return sim.access.ioctl(simFd, request, arg);
 }
 
-__attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags, int fd,
-                                                  off_t offset) {
+__attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags,
+                                                  int fd, off_t offset) {
   static const MmapFunction real = next<MmapFunction>("mmap");
   const int simFd = simulated(fd);
   if (simFd < 0) return real(addr, length, prot, flags, fd, offset);
@@ -204,8 +206,8 @@ __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int
   return mapping;
 }
 
-__attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
-                                                    off_t offset) {
+__attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, int prot, int flags,
+                                                    int fd, off_t offset) {
   return mmap(addr, length, prot, flags, fd, offset);
 }
 

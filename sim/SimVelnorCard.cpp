@@ -26,13 +26,15 @@ constexpr uint64_t kI2cFull = 1ULL << 25;
 constexpr uint64_t kI2cEmpty = 1ULL << 8;
 
 uint64_t load(volatile uint8_t* where, int width) {
-  if (width == 4) return __atomic_load_n(reinterpret_cast<volatile uint32_t*>(where), __ATOMIC_ACQUIRE);
+  if (width == 4)
+    return __atomic_load_n(reinterpret_cast<volatile uint32_t*>(where), __ATOMIC_ACQUIRE);
   return __atomic_load_n(reinterpret_cast<volatile uint64_t*>(where), __ATOMIC_ACQUIRE);
 }
 
 void store(volatile uint8_t* where, int width, uint64_t value) {
   if (width == 4) {
-    __atomic_store_n(reinterpret_cast<volatile uint32_t*>(where), static_cast<uint32_t>(value), __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<volatile uint32_t*>(where), static_cast<uint32_t>(value),
+                     __ATOMIC_RELEASE);
   } else {
     __atomic_store_n(reinterpret_cast<volatile uint64_t*>(where), value, __ATOMIC_RELEASE);
   }
@@ -43,7 +45,8 @@ void store(volatile uint8_t* where, int width, uint64_t value) {
 SimVelnorCard::SimVelnorCard(const Config& config, HostMemory hostMemory, InterruptLine interrupt)
     : config_(config), hostMemory_(std::move(hostMemory)), interrupt_(std::move(interrupt)) {
   for (int bar = 0; bar < 3; ++bar) {
-    void* region = ::mmap(nullptr, mappingLength(bar), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* region = ::mmap(nullptr, mappingLength(bar), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     regions_[bar] = region == MAP_FAILED ? nullptr : static_cast<uint8_t*>(region);
   }
   poke(2, kRegMapVersion, 0x0100);
@@ -79,7 +82,9 @@ int SimVelnorCard::barOf(const volatile void* address, uint64_t* offset) const {
   return -1;
 }
 
-uint64_t SimVelnorCard::read(int bar, uint64_t offset, int width) { return load(at(bar, offset), width); }
+uint64_t SimVelnorCard::read(int bar, uint64_t offset, int width) {
+  return load(at(bar, offset), width);
+}
 
 void SimVelnorCard::write(int bar, uint64_t offset, int width, uint64_t value) {
   if (bar == 2 && offset == kI2cWr) {
@@ -95,7 +100,9 @@ void SimVelnorCard::write(int bar, uint64_t offset, int width, uint64_t value) {
 
 uint64_t SimVelnorCard::peek(int bar, uint64_t offset) const { return load(at(bar, offset), 8); }
 
-void SimVelnorCard::poke(int bar, uint64_t offset, uint64_t value) { store(at(bar, offset), 8, value); }
+void SimVelnorCard::poke(int bar, uint64_t offset, uint64_t value) {
+  store(at(bar, offset), 8, value);
+}
 
 // ---------------------------------------------------------------- DMA engine
 
@@ -130,8 +137,10 @@ void SimVelnorCard::engineLoop() {
 void SimVelnorCard::pollResets() {
   // The host may write these registers as plain memory, so the engine looks
   // for them instead of waiting to be told.
-  for (uint64_t offset : {VELNOR_DMA_FIFO_FLUSH, VELNOR_DMA_RESET, VELNOR_SOFT_RESET, VELNOR_REGISTERS_RESET}) {
-    uint32_t value = __atomic_exchange_n(reinterpret_cast<volatile uint32_t*>(at(0, offset)), 0u, __ATOMIC_ACQ_REL);
+  for (uint64_t offset :
+       {VELNOR_DMA_FIFO_FLUSH, VELNOR_DMA_RESET, VELNOR_SOFT_RESET, VELNOR_REGISTERS_RESET}) {
+    uint32_t value = __atomic_exchange_n(reinterpret_cast<volatile uint32_t*>(at(0, offset)), 0u,
+                                         __ATOMIC_ACQ_REL);
     if (value != 0 && offset != VELNOR_DMA_FIFO_FLUSH) resetEngine();
   }
 }
@@ -163,7 +172,9 @@ uint64_t SimVelnorCard::serviceChannel(uint32_t ch, Channel& channel, uint64_t b
   const bool wrap = control & VELNOR_CONTROL_WRAP;
   if ((control & VELNOR_CONTROL_FROM_HOST) || end <= start) {
     // Transfers from the host are not modelled: a single pass completes.
-    if (!wrap) __atomic_fetch_and(reinterpret_cast<volatile uint32_t*>(enable), ~(1U << ch), __ATOMIC_ACQ_REL);
+    if (!wrap)
+      __atomic_fetch_and(reinterpret_cast<volatile uint32_t*>(enable), ~(1U << ch),
+                         __ATOMIC_ACQ_REL);
     return 0;
   }
   const uint64_t size = end - start;
@@ -217,7 +228,8 @@ uint64_t SimVelnorCard::serviceChannel(uint32_t ch, Channel& channel, uint64_t b
   if (!wrap && channel.current == start) {
     __atomic_fetch_and(reinterpret_cast<volatile uint32_t*>(enable), ~(1U << ch), __ATOMIC_ACQ_REL);
   }
-  if ((load(at(1, VELNOR_IRQ_MASK), 4) & (1U << kStreamInterrupt)) && interrupt_) interrupt_(kStreamInterrupt);
+  if ((load(at(1, VELNOR_IRQ_MASK), 4) & (1U << kStreamInterrupt)) && interrupt_)
+    interrupt_(kStreamInterrupt);
   return n;
 }
 

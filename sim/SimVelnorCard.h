@@ -106,7 +106,9 @@ class SimVelnorCard {
   void i2cWrite(uint64_t command);
   void i2cPop();
   void updateI2cRegisters(uint8_t data);
-  volatile uint8_t* at(int bar, uint64_t offset) const { return regions_[bar] + inPage(bar) + offset; }
+  volatile uint8_t* at(int bar, uint64_t offset) const {
+    return regions_[bar] + inPage(bar) + offset;
+  }
   uint64_t inPage(int bar) const { return config_.barPhysical[bar] & 4095; }
 
   Config config_;

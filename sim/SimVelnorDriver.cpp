@@ -13,16 +13,26 @@ namespace {
 
 const char* requestName(unsigned long request) {
   switch (request) {
-    case VELNOR_GET_CARDS: return "GET_CARDS";
-    case VELNOR_SETCARD: return "SETCARD";
-    case VELNOR_GET_TLP: return "GET_TLP";
-    case VELNOR_WAIT_IRQ: return "WAIT_IRQ";
-    case VELNOR_CANCEL_IRQ_WAIT: return "CANCEL_IRQ_WAIT";
-    case VELNOR_CLEAR_IRQ: return "CLEAR_IRQ";
-    case VELNOR_RESET_IRQ_COUNTERS: return "RESET_IRQ_COUNTERS";
-    case VELNOR_DISABLE_IRQ: return "DISABLE_IRQ";
-    case VELNOR_ENABLE_IRQ: return "ENABLE_IRQ";
-    default: return "?";
+    case VELNOR_GET_CARDS:
+      return "GET_CARDS";
+    case VELNOR_SETCARD:
+      return "SETCARD";
+    case VELNOR_GET_TLP:
+      return "GET_TLP";
+    case VELNOR_WAIT_IRQ:
+      return "WAIT_IRQ";
+    case VELNOR_CANCEL_IRQ_WAIT:
+      return "CANCEL_IRQ_WAIT";
+    case VELNOR_CLEAR_IRQ:
+      return "CLEAR_IRQ";
+    case VELNOR_RESET_IRQ_COUNTERS:
+      return "RESET_IRQ_COUNTERS";
+    case VELNOR_DISABLE_IRQ:
+      return "DISABLE_IRQ";
+    case VELNOR_ENABLE_IRQ:
+      return "ENABLE_IRQ";
+    default:
+      return "?";
   }
 }
 
@@ -50,11 +60,13 @@ std::string SimVelnorDriver::Event::text() const {
                     static_cast<unsigned long long>(argument));
       break;
     case kRead:
-      std::snprintf(line, sizeof line, "R%d BAR%d+0x%llx", width * 8, bar, static_cast<unsigned long long>(offset));
+      std::snprintf(line, sizeof line, "R%d BAR%d+0x%llx", width * 8, bar,
+                    static_cast<unsigned long long>(offset));
       break;
     case kWrite:
       std::snprintf(line, sizeof line, "W%d BAR%d+0x%llx 0x%llx", width * 8, bar,
-                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(value));
+                    static_cast<unsigned long long>(offset),
+                    static_cast<unsigned long long>(value));
       break;
   }
   return line;
@@ -66,8 +78,8 @@ SimVelnorDriver::SimVelnorDriver(int cards, SimVelnorCard::HostMemory hostMemory
   for (int i = 0; i < cards; ++i) {
     SimVelnorCard::Config cardConfig = config;
     for (uint32_t& base : cardConfig.barPhysical) base += 0x01000000 * i;
-    cards_.push_back(std::make_unique<SimVelnorCard>(cardConfig, hostMemory,
-                                                     [this, i](uint32_t interrupt) { raise(i, interrupt); }));
+    cards_.push_back(std::make_unique<SimVelnorCard>(
+        cardConfig, hostMemory, [this, i](uint32_t interrupt) { raise(i, interrupt); }));
   }
 }
 
@@ -90,7 +102,9 @@ void SimVelnorDriver::setTraceLimit(size_t events) {
   traceLimit_ = events;
 }
 
-void SimVelnorDriver::failRequest(unsigned long request, int error) { failRequestTimes(request, -1, error); }
+void SimVelnorDriver::failRequest(unsigned long request, int error) {
+  failRequestTimes(request, -1, error);
+}
 
 void SimVelnorDriver::failRequestTimes(unsigned long request, int count, int error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -165,7 +179,8 @@ int SimVelnorDriver::ioctl(int handle, unsigned long request, void* arg) {
   auto file = handles_.find(handle);
   if (file == handles_.end()) return fail(EBADF);
   uint64_t argument = 0;
-  if (request == VELNOR_SETCARD) argument = static_cast<uint64_t>(static_cast<VelnorCardSelection*>(arg)->card);
+  if (request == VELNOR_SETCARD)
+    argument = static_cast<uint64_t>(static_cast<VelnorCardSelection*>(arg)->card);
   if (takesInterrupt(request)) argument = *static_cast<uint32_t*>(arg);
   record({Event::kRequest, request, argument, 0, 0, 0, 0});
   int error = 0;
@@ -257,7 +272,9 @@ void* SimVelnorDriver::mmap(int handle, size_t length, int, int, off_t offset) {
   SimVelnorCard& card = *cards_[file->second];
   for (int bar = 0; bar < 3; ++bar) {
     // A mapping must cover the whole BAR from the page that holds its base.
-    if (static_cast<uint64_t>(offset) != card.mappingPhysical(bar) || length != card.mappingLength(bar)) continue;
+    if (static_cast<uint64_t>(offset) != card.mappingPhysical(bar) ||
+        length != card.mappingLength(bar))
+      continue;
     if (bar == failMmapBar_ || !card.mappingStart(bar)) break;
     return card.mappingStart(bar);
   }

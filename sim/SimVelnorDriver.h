@@ -97,7 +97,8 @@ class SimVelnorDriver : public SimDeviceAccess::Driver {
   int nextHandle_ = 1;
   std::vector<Event> trace_;
   size_t traceLimit_ = 100000;
-  std::map<unsigned long, std::pair<int, int>> failures_;  // request -> (times left, errno); -1 = always
+  std::map<unsigned long, std::pair<int, int>>
+      failures_;  // request -> (times left, errno); -1 = always
   int failMmapBar_ = -1;
   int tlpCode_;
 };

@@ -16,8 +16,8 @@ constexpr auto kPause = std::chrono::milliseconds(1);
 
 }  // namespace
 
-OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream& log, int dmaChannel,
-                                   bool resetOnStart)
+OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream& log,
+                                   int dmaChannel, bool resetOnStart)
     : OrvanReceiver(bufferSize, device, log),
       device_(device),
       resetOnStart_(resetOnStart),
@@ -136,8 +136,8 @@ void OrvanDmaReceiver::dmaStart(uint64_t physicalStart, uint64_t size, int chann
   card_->irq_enable(kDataInterrupt);
   const uint64_t tlp = static_cast<uint64_t>(card_->dma_max_tlp_bytes());
   tlpMask_ = ~tlp + 1;  // rounds an address down to whole TLPs
-  card_->dma_to_host(static_cast<uint32_t>(channel), physicalStart, size, static_cast<uint32_t>(tlp),
-                     VELNOR_DMA_FLAG_WRAP);
+  card_->dma_to_host(static_cast<uint32_t>(channel), physicalStart, size,
+                     static_cast<uint32_t>(tlp), VELNOR_DMA_FLAG_WRAP);
   descriptor_ = bar0 + VELNOR_DMA_DESCRIPTOR_STRIDE * channel;
   status_ = bar0 + VELNOR_DMA_STATUS_BASE + VELNOR_DMA_STATUS_STRIDE * channel;
   std::this_thread::sleep_for(kPause);  // lets the card take up the transfer
@@ -174,8 +174,9 @@ void OrvanDmaReceiver::run() {
       std::this_thread::sleep_for(kPause);
       continue;
     }
-    const uint64_t n = position >= lastPosition_ ? position - lastPosition_
-                                                 : (ringEnd - lastPosition_) + (position - ringStart);
+    const uint64_t n = position >= lastPosition_
+                           ? position - lastPosition_
+                           : (ringEnd - lastPosition_) + (position - ringStart);
     if (n == 0) {
       if (useInterrupt_.load()) {
         waitForInterrupt();
@@ -200,7 +201,8 @@ void OrvanDmaReceiver::updateBytesConsumed(uint64_t n) {
   if (!descriptor_) return;  // no transfer programmed
   cardReadPointer_ += n;
   if (cardReadPointer_ >= physicalEnd()) cardReadPointer_ -= bufferSize();
-  DeviceAccess::current().write64(descriptor_ + VELNOR_DMA_DESC_READ_PTR, cardReadPointer_ & tlpMask_);
+  DeviceAccess::current().write64(descriptor_ + VELNOR_DMA_DESC_READ_PTR,
+                                  cardReadPointer_ & tlpMask_);
 }
 
 }  // namespace orvan4

@@ -23,8 +23,8 @@ namespace {
 std::atomic<int> m_timeout{0};
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kI2cFull = 1ULL << 25;      // I2C_WR
-constexpr uint64_t kI2cEmpty = 1ULL << 8;      // I2C_RD
+constexpr uint64_t kI2cFull = 1ULL << 25;  // I2C_WR
+constexpr uint64_t kI2cEmpty = 1ULL << 8;  // I2C_RD
 constexpr uint64_t kI2cRead = 1;
 constexpr uint64_t kI2cTwoBytes = 1ULL << 24;
 constexpr uint8_t kI2cMaxAddress = 0x7F;
@@ -172,9 +172,12 @@ void VelnorCard::card_open(int card) {
   if (device().ioctl(m_device, VELNOR_SETCARD, &selection) < 0) {
     throw VelnorException(VELNOR_IOCTL, "Error from ioctl(SETCARD)");
   }
-  m_bar0 = reinterpret_cast<volatile uint8_t*>(map_memory_bar(selection.baseAddress0, VELNOR_BAR0_SIZE));
-  m_bar1 = reinterpret_cast<volatile uint8_t*>(map_memory_bar(selection.baseAddress1, VELNOR_BAR1_SIZE));
-  m_bar2 = reinterpret_cast<volatile uint8_t*>(map_memory_bar(selection.baseAddress2, VELNOR_BAR2_SIZE));
+  auto mapBar = [this](uint32_t physical, uint64_t size) {
+    return reinterpret_cast<volatile uint8_t*>(map_memory_bar(physical, size));
+  };
+  m_bar0 = mapBar(selection.baseAddress0, VELNOR_BAR0_SIZE);
+  m_bar1 = mapBar(selection.baseAddress1, VELNOR_BAR1_SIZE);
+  m_bar2 = mapBar(selection.baseAddress2, VELNOR_BAR2_SIZE);
   m_model = static_cast<int>(card_model());
 }
 
@@ -204,10 +207,14 @@ uint64_t VelnorCard::card_model() { return cfg_get_option("CARD_TYPE"); }
 
 void* VelnorCard::openBackDoor(int bar) {
   switch (bar) {
-    case 0: return const_cast<uint8_t*>(m_bar0);
-    case 1: return const_cast<uint8_t*>(m_bar1);
-    case 2: return const_cast<uint8_t*>(m_bar2);
-    default: throw VelnorException(VELNOR_PARAMETER, "Parameter bar is out of range");
+    case 0:
+      return const_cast<uint8_t*>(m_bar0);
+    case 1:
+      return const_cast<uint8_t*>(m_bar1);
+    case 2:
+      return const_cast<uint8_t*>(m_bar2);
+    default:
+      throw VelnorException(VELNOR_PARAMETER, "Parameter bar is out of range");
   }
 }
 
@@ -216,11 +223,12 @@ uint64_t VelnorCard::map_memory_bar(uint64_t pci_addr, uint64_t size) {
   // BAR, also when its base is not page-aligned.
   uint64_t pageOffset = pci_addr & ~(kPage - 1);
   uint64_t inPage = pci_addr & (kPage - 1);
-  void* mapping = device().mmap(nullptr, pageRoundUp(size + inPage), PROT_READ | PROT_WRITE, MAP_SHARED,
-                                m_device, static_cast<off_t>(pageOffset));
+  void* mapping = device().mmap(nullptr, pageRoundUp(size + inPage), PROT_READ | PROT_WRITE,
+                                MAP_SHARED, m_device, static_cast<off_t>(pageOffset));
   if (mapping == MAP_FAILED) {
-    throw VelnorException(VELNOR_MMAP, "Error from mmap for pci_addr = " + std::to_string(pageOffset) +
-                                           " and size = " + std::to_string(size));
+    throw VelnorException(VELNOR_MMAP,
+                          "Error from mmap for pci_addr = " + std::to_string(pageOffset) +
+                              " and size = " + std::to_string(size));
   }
   return reinterpret_cast<uint64_t>(mapping) + inPage;
 }
@@ -244,21 +252,24 @@ int VelnorCard::dma_max_tlp_bytes() {
     throw VelnorException(VELNOR_IOCTL, "Error from ioctl(GET_TLP)");
   }
   if (code < 0 || code > kLargestCode) {
-    throw VelnorException(VELNOR_IOCTL,
-                          "Error from ioctl(GET_TLP): TLP size code " + std::to_string(code) + " out of range");
+    throw VelnorException(VELNOR_IOCTL, "Error from ioctl(GET_TLP): TLP size code " +
+                                            std::to_string(code) + " out of range");
   }
   return 128 << code;
 }
 
 void VelnorCard::checkChannel(uint32_t ch) const {
-  if (ch >= VELNOR_DMA_CHANNELS) throw VelnorException(VELNOR_PARAMETER, "Parameter channel is out of range");
+  if (ch >= VELNOR_DMA_CHANNELS)
+    throw VelnorException(VELNOR_PARAMETER, "Parameter channel is out of range");
 }
 
-void VelnorCard::dma_to_host(uint32_t ch, uint64_t dst, uint64_t size, uint32_t tlp, uint32_t flags) {
+void VelnorCard::dma_to_host(uint32_t ch, uint64_t dst, uint64_t size, uint32_t tlp,
+                             uint32_t flags) {
   programDescriptor(ch, dst, size, tlp, flags, false);
 }
 
-void VelnorCard::dma_from_host(uint32_t ch, uint64_t src, uint64_t size, uint32_t tlp, uint32_t flags) {
+void VelnorCard::dma_from_host(uint32_t ch, uint64_t src, uint64_t size, uint32_t tlp,
+                               uint32_t flags) {
   programDescriptor(ch, src, size, tlp, flags, true);
 }
 
@@ -280,9 +291,11 @@ void VelnorCard::programDescriptor(uint32_t ch, uint64_t start, uint64_t size, u
   uint64_t word = io.read64(control);
   io.write64(control, (word & ~VELNOR_CONTROL_TLP_WORDS) | ((tlp >> 2) & VELNOR_CONTROL_TLP_WORDS));
   word = io.read64(control);
-  io.write64(control, fromHost ? word | VELNOR_CONTROL_FROM_HOST : word & ~VELNOR_CONTROL_FROM_HOST);
+  io.write64(control,
+             fromHost ? word | VELNOR_CONTROL_FROM_HOST : word & ~VELNOR_CONTROL_FROM_HOST);
   word = io.read64(control);
-  io.write64(control, (flags & VELNOR_DMA_FLAG_WRAP) ? word | VELNOR_CONTROL_WRAP : word & ~VELNOR_CONTROL_WRAP);
+  io.write64(control, (flags & VELNOR_DMA_FLAG_WRAP) ? word | VELNOR_CONTROL_WRAP
+                                                     : word & ~VELNOR_CONTROL_WRAP);
 
   volatile uint8_t* readPointer = at(descriptor, VELNOR_DMA_DESC_READ_PTR);
   io.write64(readPointer, start);
@@ -309,13 +322,16 @@ void VelnorCard::dma_stop(uint32_t ch) {
 void VelnorCard::dma_wait(uint32_t ch) {
   checkChannel(ch);
   volatile uint8_t* enable = dmaRegister(VELNOR_DMA_ENABLE);
-  guardedWait([&] { return (device().read32(enable) & (1U << ch)) == 0; }, std::chrono::microseconds(0));
+  guardedWait([&] { return (device().read32(enable) & (1U << ch)) == 0; },
+              std::chrono::microseconds(0));
 }
 
-void VelnorCard::dma_advance_from_host_ptr(uint32_t ch, uint64_t dst, uint64_t size, uint64_t bytes) {
+void VelnorCard::dma_advance_from_host_ptr(uint32_t ch, uint64_t dst, uint64_t size,
+                                           uint64_t bytes) {
   checkChannel(ch);
   orvan4::DeviceAccess& io = device();
-  volatile uint8_t* readPointer = dmaRegister(VELNOR_DMA_DESCRIPTOR_STRIDE * ch + VELNOR_DMA_DESC_READ_PTR);
+  volatile uint8_t* readPointer =
+      dmaRegister(VELNOR_DMA_DESCRIPTOR_STRIDE * ch + VELNOR_DMA_DESC_READ_PTR);
   uint64_t pointer = io.read64(readPointer) + bytes;
   io.write64(readPointer, pointer);
   if (pointer >= dst + size) io.write64(readPointer, io.read64(readPointer) - size);
@@ -342,7 +358,8 @@ void VelnorCard::forEachInterrupt(uint32_t interrupt, Action action) {
   }
 }
 
-void VelnorCard::interruptRequest(unsigned long request, uint32_t interrupt, const char* requestName) {
+void VelnorCard::interruptRequest(unsigned long request, uint32_t interrupt,
+                                  const char* requestName) {
   if (device().ioctl(m_device, request, &interrupt) < 0) {
     throw VelnorException(VELNOR_IOCTL, std::string("Error from ioctl(") + requestName + ")");
   }
@@ -380,31 +397,36 @@ void VelnorCard::irq_wait(uint32_t interrupt) {
 }
 
 void VelnorCard::irq_cancel(uint32_t interrupt) {
-  forEachInterrupt(interrupt,
-                   [this](uint32_t i) { interruptRequest(VELNOR_CANCEL_IRQ_WAIT, i, "CANCEL_IRQ_WAIT"); });
+  forEachInterrupt(interrupt, [this](uint32_t i) {
+    interruptRequest(VELNOR_CANCEL_IRQ_WAIT, i, "CANCEL_IRQ_WAIT");
+  });
 }
 
 void VelnorCard::irq_clear(uint32_t interrupt) {
-  forEachInterrupt(interrupt, [this](uint32_t i) { interruptRequest(VELNOR_CLEAR_IRQ, i, "CLEAR_IRQ"); });
+  forEachInterrupt(interrupt,
+                   [this](uint32_t i) { interruptRequest(VELNOR_CLEAR_IRQ, i, "CLEAR_IRQ"); });
 }
 
 void VelnorCard::irq_reset_counters(uint32_t interrupt) {
-  forEachInterrupt(interrupt,
-                   [this](uint32_t i) { interruptRequest(VELNOR_RESET_IRQ_COUNTERS, i, "RESET_IRQ_COUNTERS"); });
+  forEachInterrupt(interrupt, [this](uint32_t i) {
+    interruptRequest(VELNOR_RESET_IRQ_COUNTERS, i, "RESET_IRQ_COUNTERS");
+  });
 }
 
 // ---------------------------------------------------------------- BAR2 by name
 
 uint64_t VelnorCard::cfg_get_reg(const char* name) {
   const regmap_register_t* reg = regmap_find_register(name);
-  if (!reg) throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " does not exist!");
+  if (!reg)
+    throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " does not exist!");
   if (!(reg->flags & REGMAP_REG_READ)) throw VelnorException(VELNOR_BAR2, "Register not readable!");
   return device().read64(at(m_bar2, reg->offset));
 }
 
 void VelnorCard::cfg_set_reg(const char* name, uint64_t value) {
   const regmap_register_t* reg = regmap_find_register(name);
-  if (!reg) throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " does not exist!");
+  if (!reg)
+    throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " does not exist!");
   if (!(reg->flags & REGMAP_REG_WRITE)) {
     throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " not writeable!");
   }
@@ -413,7 +435,8 @@ void VelnorCard::cfg_set_reg(const char* name, uint64_t value) {
 
 uint64_t VelnorCard::cfg_get_option(const char* name) {
   const regmap_bitfield_t* field = regmap_find_bitfield(name);
-  if (!field) throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " does not exist!");
+  if (!field)
+    throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " does not exist!");
   if (!(field->flags & REGMAP_REG_READ)) {
     throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " not readable!");
   }
@@ -422,7 +445,8 @@ uint64_t VelnorCard::cfg_get_option(const char* name) {
 
 void VelnorCard::cfg_set_option(const char* name, uint64_t value) {
   const regmap_bitfield_t* field = regmap_find_bitfield(name);
-  if (!field) throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " does not exist!");
+  if (!field)
+    throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " does not exist!");
   if (!(field->flags & REGMAP_REG_WRITE)) {
     throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " not writeable!");
   }
@@ -434,11 +458,13 @@ void VelnorCard::cfg_set_option(const char* name, uint64_t value) {
 // ---------------------------------------------------------------- I2C
 
 void VelnorCard::i2c_wait_not_full() {
-  guardedWait([this] { return (cfg_get_reg("I2C_WR") & kI2cFull) == 0; }, std::chrono::microseconds(100));
+  guardedWait([this] { return (cfg_get_reg("I2C_WR") & kI2cFull) == 0; },
+              std::chrono::microseconds(100));
 }
 
 void VelnorCard::i2c_wait_not_empty() {
-  guardedWait([this] { return (cfg_get_reg("I2C_RD") & kI2cEmpty) == 0; }, std::chrono::microseconds(100));
+  guardedWait([this] { return (cfg_get_reg("I2C_RD") & kI2cEmpty) == 0; },
+              std::chrono::microseconds(100));
 }
 
 void VelnorCard::i2c_write_byte(uint8_t address, uint8_t byte) {
@@ -449,7 +475,8 @@ void VelnorCard::i2c_write_byte(uint8_t address, uint8_t byte) {
 
 void VelnorCard::i2c_write_byte_to_addr(uint8_t address, uint8_t reg, uint8_t data) {
   i2c_wait_not_full();
-  cfg_set_reg("I2C_WR", (uint64_t{address} << 1) | (uint64_t{reg} << 8) | (uint64_t{data} << 16) | kI2cTwoBytes);
+  cfg_set_reg("I2C_WR", (uint64_t{address} << 1) | (uint64_t{reg} << 8) | (uint64_t{data} << 16) |
+                            kI2cTwoBytes);
   pause(std::chrono::milliseconds(1));
 }
 
@@ -463,7 +490,8 @@ uint64_t VelnorCard::i2c_read_byte(uint8_t address, uint8_t reg) {
   pause(std::chrono::milliseconds(1));
   uint64_t word = cfg_get_reg("I2C_RD");
   if (!(word & kI2cEmpty)) {
-    throw VelnorException(VELNOR_I2C, "i2c_read_byte has failed because I2C_EMPTY_FLAG was not set");
+    throw VelnorException(VELNOR_I2C,
+                          "i2c_read_byte has failed because I2C_EMPTY_FLAG was not set");
   }
   return word;
 }
@@ -483,7 +511,8 @@ void VelnorCard::selectI2cSwitches(uint8_t mask1, uint8_t mask2) {
   }
 }
 
-void VelnorCard::i2c_write(uint8_t mask1, uint8_t mask2, uint8_t address, uint8_t reg, uint8_t data) {
+void VelnorCard::i2c_write(uint8_t mask1, uint8_t mask2, uint8_t address, uint8_t reg,
+                           uint8_t data) {
   selectI2cSwitches(mask1, mask2);
   i2c_write_byte_to_addr(address, reg, data);
 }
@@ -495,14 +524,19 @@ int VelnorCard::i2c_read(uint8_t mask1, uint8_t mask2, uint8_t address, uint8_t 
 
 const i2c_device_t* VelnorCard::deviceTable() const {
   switch (m_model) {
-    case 709: return i2c_devices_VELNOR_709;
-    case 710: return i2c_devices_VELNOR_710;
-    case 711: return i2c_devices_VELNOR_711;
-    default: return nullptr;  // only the numeric device texts work there
+    case 709:
+      return i2c_devices_VELNOR_709;
+    case 710:
+      return i2c_devices_VELNOR_710;
+    case 711:
+      return i2c_devices_VELNOR_711;
+    default:
+      return nullptr;  // only the numeric device texts work there
   }
 }
 
-int VelnorCard::i2c_parse_address(const char* deviceText, uint8_t* mask1, uint8_t* mask2, uint8_t* address) {
+int VelnorCard::i2c_parse_address(const char* deviceText, uint8_t* mask1, uint8_t* mask2,
+                                  uint8_t* address) {
   enum { kDone = 0, kNoDevice = 1, kInvalidPort = 2, kInvalidAddress = 3 };
   constexpr uint64_t kPorts = 8;  // one bit per switch port in a byte
   std::string text = upperCopy(deviceText);
@@ -541,10 +575,14 @@ namespace {
 
 void throwOnParseCode(int code) {
   switch (code) {
-    case 1: throw VelnorException(VELNOR_I2C, "Device does not exist");
-    case 2: throw VelnorException(VELNOR_I2C, "Invalid port");
-    case 3: throw VelnorException(VELNOR_I2C, "Invalid address");
-    default: break;
+    case 1:
+      throw VelnorException(VELNOR_I2C, "Device does not exist");
+    case 2:
+      throw VelnorException(VELNOR_I2C, "Invalid port");
+    case 3:
+      throw VelnorException(VELNOR_I2C, "Invalid address");
+    default:
+      break;
   }
 }
 

@@ -28,7 +28,7 @@
 // tail leaves room for driver fields this program does not use).
 struct VelnorCardSelection {
   uint8_t reserved0[8];
-  int32_t card;        // set by the program
+  int32_t card;           // set by the program
   uint32_t baseAddress0;  // physical BAR bases, filled in by the driver
   uint32_t reserved1;
   uint32_t baseAddress1;
@@ -63,7 +63,7 @@ enum : uint64_t {
 
 // Descriptor control word.
 enum : uint64_t {
-  VELNOR_CONTROL_TLP_WORDS = 0x7FF,     // TLP size in 32-bit words
+  VELNOR_CONTROL_TLP_WORDS = 0x7FF,  // TLP size in 32-bit words
   VELNOR_CONTROL_FROM_HOST = 1ULL << 11,
   VELNOR_CONTROL_WRAP = 1ULL << 12,
 };

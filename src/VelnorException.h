@@ -10,16 +10,16 @@
 
 // Error ids; getErrorString() gives a fixed text for each.
 enum VelnorErrorId : uint32_t {
-  VELNOR_NOT_OPENED = 1,   // device node cannot be opened, or card not open
-  VELNOR_MMAP = 2,         // mapping a BAR into the process
-  VELNOR_MUNMAP = 3,       // unmapping a BAR
-  VELNOR_IOCTL = 4,        // a request to the driver failed
-  VELNOR_PARAMETER = 5,    // an argument out of range
-  VELNOR_I2C = 6,          // an I2C transfer or device text
-  VELNOR_TIMEOUT = 7,      // a guarded 1-second wait expired
+  VELNOR_NOT_OPENED = 1,  // device node cannot be opened, or card not open
+  VELNOR_MMAP = 2,        // mapping a BAR into the process
+  VELNOR_MUNMAP = 3,      // unmapping a BAR
+  VELNOR_IOCTL = 4,       // a request to the driver failed
+  VELNOR_PARAMETER = 5,   // an argument out of range
+  VELNOR_I2C = 6,         // an I2C transfer or device text
+  VELNOR_TIMEOUT = 7,     // a guarded 1-second wait expired
   VELNOR_SPI = 8,
   VELNOR_GBT = 9,
-  VELNOR_BAR2 = 10,        // a named register or bitfield access
+  VELNOR_BAR2 = 10,  // a named register or bitfield access
   VELNOR_HARDWARE = 11,
   VELNOR_UNDEFINED = 12,
 };

@@ -42,6 +42,7 @@ const Record* findByName(const Record* table, const char* name) {
 
 extern "C" {
 
+// clang-format off
 const regmap_register_t regmap_registers[] = {
     {"REG_MAP_VERSION", FULL, 0x0000, R, 1},
     {"BOARD_ID_TIMESTAMP", FULL, 0x0010, R, 1},
@@ -147,6 +148,7 @@ const regmap_group_t regmap_groups[] = {
     {"HKC", "House Keeping Controls and Monitors", {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, -1}},
     {nullptr, nullptr, {-1}},
 };
+// clang-format on
 
 void regmap_str_upper(char* text) {
   for (; *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));

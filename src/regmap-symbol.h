@@ -19,20 +19,20 @@
 extern "C" {
 
 typedef struct {
-  const char* name;         // upper case
+  const char* name;  // upper case
   const char* description;
-  uint64_t offset;          // byte offset from the BAR2 base
-  uint32_t flags;           // REGMAP_REG_READ | REGMAP_REG_WRITE
+  uint64_t offset;  // byte offset from the BAR2 base
+  uint32_t flags;   // REGMAP_REG_READ | REGMAP_REG_WRITE
   uint32_t attribute;
 } regmap_register_t;
 
 typedef struct {
-  const char* name;         // register name, or register name "_" field name
+  const char* name;  // register name, or register name "_" field name
   const char* description;
-  uint64_t offset;          // of the register that holds the field
-  uint64_t mask;            // 0 for a trigger field: the write is the effect
-  uint32_t lo;              // shift of the field
-  uint32_t hi;              // 0xFFFFFFFF for a trigger field
+  uint64_t offset;  // of the register that holds the field
+  uint64_t mask;    // 0 for a trigger field: the write is the effect
+  uint32_t lo;      // shift of the field
+  uint32_t hi;      // 0xFFFFFFFF for a trigger field
   uint32_t flags;
   uint32_t attribute;
 } regmap_bitfield_t;

@@ -39,24 +39,27 @@ TEST_P(CardAcqrecvStreamTest, ForwardsTheCardsStreamExactly) {
   if (interrupts) program.push_back("-I");
   program.push_back("0");
   program.push_back("127.0.0.1:" + std::to_string(sink.port()));
-  Process acqrecv(cardtest::withSimulatedCard(
-                      {"O4SIM_VELNOR_WORDS=" + std::to_string(words), "O4SIM_VELNOR_RATE=4000000"}, program),
-                  dir_);
+  Process acqrecv(
+      cardtest::withSimulatedCard(
+          {"O4SIM_VELNOR_WORDS=" + std::to_string(words), "O4SIM_VELNOR_RATE=4000000"}, program),
+      dir_);
   std::string received;
   for (const std::string& datagram : sink.receive(words * 8)) received += datagram;
   EXPECT_EQ(acqrecv.wait(), 0) << acqrecv.out() << acqrecv.err();
   EXPECT_EQ(received.size(), words * 8);
   EXPECT_TRUE(received == cardtest::streamBytes(words));
   const std::string out = acqrecv.out();
-  for (const char* line : {"Forward ORVAN4 data\n", "OrvanDmaReceiver0 @ Dev#0:DMA#0\n",
-                           "Started ORVAN4 receiver 0 (buffersize=1MiB)\n",
-                           "-> Totals #0: Recvd 1 MB (1572864 B), Sent 1 MB (1572864 B)\n", "Exiting..\n"}) {
+  for (const char* line :
+       {"Forward ORVAN4 data\n", "OrvanDmaReceiver0 @ Dev#0:DMA#0\n",
+        "Started ORVAN4 receiver 0 (buffersize=1MiB)\n",
+        "-> Totals #0: Recvd 1 MB (1572864 B), Sent 1 MB (1572864 B)\n", "Exiting..\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("###"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(PollingAndInterrupts, CardAcqrecvStreamTest, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(PollingAndInterrupts, CardAcqrecvStreamTest,
+                         ::testing::Values(false, true));
 
 TEST_F(CardAcqrecvTest, MissingDriverEndsWithTheReceiversError) {
   struct Case {
@@ -71,7 +74,8 @@ TEST_F(CardAcqrecvTest, MissingDriverEndsWithTheReceiversError) {
   };
   for (const Case& c : cases) {
     const std::vector<std::string> program{kAcqrecv, "-b", "1", "0", "127.0.0.1:9"};
-    Process acqrecv(c.preload ? cardtest::withSimulatedCard({"O4SIM_VELNOR_CARDS=0"}, program) : program, dir_);
+    Process acqrecv(
+        c.preload ? cardtest::withSimulatedCard({"O4SIM_VELNOR_CARDS=0"}, program) : program, dir_);
     EXPECT_EQ(acqrecv.wait(), 1);
     const std::string out = acqrecv.out();
     size_t at = 0;

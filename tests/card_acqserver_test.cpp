@@ -40,7 +40,8 @@ class CardAcqServerTest : public ::testing::Test {
   void startServer(const std::vector<std::string>* settings) {
     address_ = "127.0.0.1:" + std::to_string(daqtest::freePort(SOCK_STREAM));
     std::vector<std::string> program{kServer, "-s", address_};
-    server_ = std::make_unique<Process>(settings ? cardtest::withSimulatedCard(*settings, program) : program, dir_);
+    server_ = std::make_unique<Process>(
+        settings ? cardtest::withSimulatedCard(*settings, program) : program, dir_);
     ASSERT_TRUE(daqtest::waitForText(dir_ + "/myeasylog.log", "AcqServer - started on"))
         << server_->out() << server_->err();
   }
@@ -87,7 +88,9 @@ TEST_F(CardAcqServerTest, MissingDriverRefusesThePipeline) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {true, {"O4SIM_VELNOR_CARDS=0"}, "OrvanDmaReceiver0: Velnor open: Failed to open /dev/velnor."},
+      {true,
+       {"O4SIM_VELNOR_CARDS=0"},
+       "OrvanDmaReceiver0: Velnor open: Failed to open /dev/velnor."},
       {false, {}, "OrvanDmaReceiver0: cmem_rcc memory required for PCIe DMA!"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
 // Checks that need a real Velnor card and its driver: registered only when
 // the build is configured with -DO4_HARDWARE_TESTS=ON (ctest label
 // "hardware"), skipped when the machine has no card.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "OrvanDmaReceiver.h"
 #include "Velnor.h"

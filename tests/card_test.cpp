@@ -1,8 +1,9 @@
 // The card layer against the simulated card and driver: the register and
 // request sequences of each operation, the card model and I2C, every error.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
-
 #include <sys/time.h>
 
 #include <atomic>
@@ -11,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "SimCmemDriver.h"
 #include "SimDeviceAccess.h"
@@ -49,7 +47,8 @@ class CardWorld {
  public:
   explicit CardWorld(const SimVelnorCard::Config& config = SimVelnorCard::Config(), int cards = 2,
                      bool withDriver = true)
-      : driver(cards, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); }, config) {
+      : driver(
+            cards, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); }, config) {
     access.addDriver(SimCmemDriver::kPath, &cmem);
     if (withDriver) access.addDriver(SimVelnorDriver::kPath, &driver);
     DeviceAccess::install(&access);
@@ -186,9 +185,10 @@ TEST(RegmapTest, SetOptionWritesTheFieldClearedFirst) {
   world.driver.clearTrace();
   EXPECT_EQ(regmap_cfg_set_option(base, "STATUS_LEDS", 0x5), REGMAP_OK);
   EXPECT_EQ(regmap_cfg_set_option(base, "LFSR_LOAD_SEED", 9), REGMAP_OK);
-  EXPECT_THAT(world.trace(), ElementsAre("R64 BAR2+0x30", "W64 BAR2+0x30 0xab00", "R64 BAR2+0x30",
-                                         "W64 BAR2+0x30 0xab05", "R64 BAR2+0x1050", "W64 BAR2+0x1050 0x77",
-                                         "R64 BAR2+0x1050", "W64 BAR2+0x1050 0x77"));
+  EXPECT_THAT(world.trace(),
+              ElementsAre("R64 BAR2+0x30", "W64 BAR2+0x30 0xab00", "R64 BAR2+0x30",
+                          "W64 BAR2+0x30 0xab05", "R64 BAR2+0x1050", "W64 BAR2+0x1050 0x77",
+                          "R64 BAR2+0x1050", "W64 BAR2+0x1050 0x77"));
   card.card_close();
 }
 
@@ -270,7 +270,8 @@ TEST(CardDeviceTest, OpenFailuresThrowAndCountOnlyOpenCards) {
     VelnorCard card;
     VelnorException e = thrown([&] { card.card_open(0); });
     EXPECT_EQ(e.getErrorId(), 2u);
-    EXPECT_STREQ(e.what(), "Error from mmap for pci_addr = 4145020928 and size = 4096");  // 0xF7100000
+    EXPECT_STREQ(e.what(),
+                 "Error from mmap for pci_addr = 4145020928 and size = 4096");  // 0xF7100000
     card.card_close();  // unmaps BAR0, the only one mapped
     EXPECT_EQ(world.access.openMappings(), 0u);
     EXPECT_EQ(world.access.openFiles(), 0u);
@@ -399,12 +400,14 @@ TEST_F(CardDmaTest, ToHostProgramsTheDescriptorAndNudgesTheReadPointer) {
   sim().poke(0, 0x40 + 0x10, 0xFFFFFFFFFFFFE000);  // channel 2 control: high bits set
   sim().poke(0, 0x200 + 0x20 + 8, 0x6);            // status bits 1 and 2 equal
   card.dma_to_host(2, 0x10000, 0x4000, 256, 1);
-  EXPECT_THAT(world.trace(),
-              ElementsAre("R32 BAR0+0x400", "W32 BAR0+0x400 0x0", "W64 BAR0+0x40 0x10000", "W64 BAR0+0x48 0x14000",
-                          "R64 BAR0+0x50", "W64 BAR0+0x50 0xffffffffffffe040", "R64 BAR0+0x50",
-                          "W64 BAR0+0x50 0xffffffffffffe040", "R64 BAR0+0x50", "W64 BAR0+0x50 0xfffffffffffff040",
-                          "W64 BAR0+0x58 0x10000", "R64 BAR0+0x228", "R64 BAR0+0x58", "W64 BAR0+0x58 0xffff",
-                          "R64 BAR0+0x58", "W64 BAR0+0x58 0x10000", "R32 BAR0+0x400", "W32 BAR0+0x400 0x4"));
+  EXPECT_THAT(
+      world.trace(),
+      ElementsAre("R32 BAR0+0x400", "W32 BAR0+0x400 0x0", "W64 BAR0+0x40 0x10000",
+                  "W64 BAR0+0x48 0x14000", "R64 BAR0+0x50", "W64 BAR0+0x50 0xffffffffffffe040",
+                  "R64 BAR0+0x50", "W64 BAR0+0x50 0xffffffffffffe040", "R64 BAR0+0x50",
+                  "W64 BAR0+0x50 0xfffffffffffff040", "W64 BAR0+0x58 0x10000", "R64 BAR0+0x228",
+                  "R64 BAR0+0x58", "W64 BAR0+0x58 0xffff", "R64 BAR0+0x58", "W64 BAR0+0x58 0x10000",
+                  "R32 BAR0+0x400", "W32 BAR0+0x400 0x4"));
 
   world.driver.clearTrace();
   sim().poke(0, 0x200 + 8, 0x2);  // channel 0: bits differ, no nudge
@@ -462,8 +465,9 @@ TEST_F(CardDmaTest, ChannelAndInterruptNumbersAreCheckedBeforeAnyAccess) {
     EXPECT_STREQ(e.what(), "Parameter channel is out of range");
   }
   const std::vector<std::function<void()>> interruptCalls = {
-      [&] { card.irq_enable(8); },  [&] { card.irq_disable(8); },       [&] { card.irq_wait(8); },
-      [&] { card.irq_cancel(8); },  [&] { card.irq_clear(0xFFFFFFFE); }, [&] { card.irq_reset_counters(100); },
+      [&] { card.irq_enable(8); },         [&] { card.irq_disable(8); },
+      [&] { card.irq_wait(8); },           [&] { card.irq_cancel(8); },
+      [&] { card.irq_clear(0xFFFFFFFE); }, [&] { card.irq_reset_counters(100); },
   };
   for (const auto& call : interruptCalls) {
     VelnorException e = thrown(call);
@@ -488,8 +492,9 @@ TEST_F(CardDmaTest, StopResetsAndWaits) {
   card.dma_reset();
   card.soft_reset();
   card.registers_reset();
-  EXPECT_THAT(world.trace(), ElementsAre("R32 BAR0+0x400", "W32 BAR0+0x400 0x1", "W32 BAR0+0x410 0x1",
-                                         "W32 BAR0+0x420 0x1", "W32 BAR0+0x430 0x1", "W32 BAR0+0x440 0x1"));
+  EXPECT_THAT(world.trace(),
+              ElementsAre("R32 BAR0+0x400", "W32 BAR0+0x400 0x1", "W32 BAR0+0x410 0x1",
+                          "W32 BAR0+0x420 0x1", "W32 BAR0+0x430 0x1", "W32 BAR0+0x440 0x1"));
   card.dma_wait(2);  // already clear: returns at once
   itimerval timer;
   getitimer(ITIMER_VIRTUAL, &timer);
@@ -537,7 +542,8 @@ TEST_F(CardDmaTest, EnableAllSetsEachMaskBitBeforeItsRequest) {
 
   world.driver.clearTrace();
   card.irq_disable(2);
-  EXPECT_THAT(world.trace(), ElementsAre("R32 BAR1+0x100", "W32 BAR1+0x100 0xfb", "ioctl DISABLE_IRQ 2"));
+  EXPECT_THAT(world.trace(),
+              ElementsAre("R32 BAR1+0x100", "W32 BAR1+0x100 0xfb", "ioctl DISABLE_IRQ 2"));
   world.driver.clearTrace();
   card.irq_clear(VELNOR_ALL_IRQS);
   card.irq_reset_counters(3);
@@ -571,8 +577,9 @@ TEST_F(CardDmaTest, FailedInterruptRequestsName) {
   };
   for (const auto& c : cases) world.driver.failRequest(c.first);
   const std::vector<std::function<void()>> calls = {
-      [&] { card.irq_wait(1); },   [&] { card.irq_cancel(1); },  [&] { card.irq_reset_counters(1); },
-      [&] { card.irq_enable(1); }, [&] { card.irq_disable(1); }, [&] { card.irq_clear(1); },
+      [&] { card.irq_wait(1); },           [&] { card.irq_cancel(1); },
+      [&] { card.irq_reset_counters(1); }, [&] { card.irq_enable(1); },
+      [&] { card.irq_disable(1); },        [&] { card.irq_clear(1); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     VelnorException e = thrown(calls[i]);
@@ -594,8 +601,8 @@ TEST_F(CardDmaTest, RegistersAndBitfieldsByName) {
   world.driver.clearTrace();
   card.cfg_set_option("STATUS_LEDS", 0x1FF);
   card.cfg_set_option("LFSR_LOAD_SEED", 7);
-  EXPECT_THAT(world.trace(), ElementsAre("R64 BAR2+0x30", "W64 BAR2+0x30 0x1234ff", "R64 BAR2+0x1050",
-                                         "W64 BAR2+0x1050 0x42"));
+  EXPECT_THAT(world.trace(), ElementsAre("R64 BAR2+0x30", "W64 BAR2+0x30 0x1234ff",
+                                         "R64 BAR2+0x1050", "W64 BAR2+0x1050 0x42"));
 
   const std::pair<std::function<void()>, const char*> failures[] = {
       {[&] { card.cfg_get_reg("No_Such"); }, "Register No_Such does not exist!"},
@@ -603,7 +610,8 @@ TEST_F(CardDmaTest, RegistersAndBitfieldsByName) {
       {[&] { card.cfg_set_reg("Card_Type", 1); }, "Register Card_Type not writeable!"},
       {[&] { card.cfg_get_option("No_Field"); }, "Bitfield No_Field does not exist!"},
       {[&] { card.cfg_set_option("No_Field", 1); }, "Bitfield No_Field does not exist!"},
-      {[&] { card.cfg_set_option("i2c_rd_i2c_dout", 1); }, "Bitfield i2c_rd_i2c_dout not writeable!"},
+      {[&] { card.cfg_set_option("i2c_rd_i2c_dout", 1); },
+       "Bitfield i2c_rd_i2c_dout not writeable!"},
   };
   for (const auto& f : failures) {
     VelnorException e = thrown(f.first);
@@ -616,7 +624,8 @@ TEST_F(CardDmaTest, RegistersAndBitfieldsByName) {
             "Bitfield " + longName + " does not exist!");
   uint64_t value = 0;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(regmap_cfg_get_reg(reinterpret_cast<uint64_t>(card.openBackDoor(2)), longName.c_str(), &value),
+  EXPECT_EQ(regmap_cfg_get_reg(reinterpret_cast<uint64_t>(card.openBackDoor(2)), longName.c_str(),
+                               &value),
             REGMAP_NO_SUCH_NAME);
   testing::internal::GetCapturedStdout();
 }
@@ -632,8 +641,8 @@ TEST(CardTextTest, UpperCaseAndDigicValues) {
     uint64_t first, second;
   };
   const Case cases[] = {
-      {"12:34", 0, 12, 34}, {"0x10:010", 0, 16, 8}, {"12", -1, 99, 99}, {"1x:34", -2, 1, 99},
-      {"12:0", -3, 12, 0},  {"12:", -3, 12, 0},
+      {"12:34", 0, 12, 34}, {"0x10:010", 0, 16, 8}, {"12", -1, 99, 99},
+      {"1x:34", -2, 1, 99}, {"12:0", -3, 12, 0},    {"12:", -3, 12, 0},
   };
   for (const Case& c : cases) {
     uint64_t first = 99, second = 99;
@@ -653,7 +662,8 @@ TEST(CardI2cTest, DeviceWriteOnModel709SelectsBothSwitches) {
   card.card_open(0);
   card.i2c_devices_write("sfp2-1", 0x12, 0x34);
   EXPECT_THAT(world.driver.card(0).i2cTransfers(),
-              ElementsAre(Transfer{Transfer::kWriteByte, 0x74, 16, 0}, Transfer{Transfer::kWriteByte, 0x75, 2, 0},
+              ElementsAre(Transfer{Transfer::kWriteByte, 0x74, 16, 0},
+                          Transfer{Transfer::kWriteByte, 0x75, 2, 0},
                           Transfer{Transfer::kWriteTwoBytes, 0x50, 0x12, 0x34}));
   EXPECT_EQ(world.driver.card(0).i2cRegister(0x50, 0x12), 0x34);
   card.card_close();
@@ -673,7 +683,8 @@ TEST(CardI2cTest, NumericDeviceReadPerModel) {
     if (model == 711) {
       expected = {{Transfer::kWriteByte, 0x70, 4, 0}, {Transfer::kRead, 0x50, 0x07, 0}};
     } else {
-      expected = {{Transfer::kWriteByte, 0x74, 4, 0}, {Transfer::kWriteByte, 0x75, 0, 0},
+      expected = {{Transfer::kWriteByte, 0x74, 4, 0},
+                  {Transfer::kWriteByte, 0x75, 0, 0},
                   {Transfer::kRead, 0x50, 0x07, 0}};
     }
     EXPECT_THAT(world.driver.card(0).i2cTransfers(), ElementsAreArray(expected)) << model;
@@ -696,11 +707,11 @@ TEST(CardI2cTest, DeviceTexts) {
     uint8_t mask1, mask2, address;
   };
   const Case cases[] = {
-      {"usr_clk", 0, 1, 0, 0x5D},    {"REC_CLOCK", 0, 128, 0, 0x68}, {"sfp4-2", 0, 16, 8, 0x51},
-      {"2:0x50", 0, 4, 0, 0x50},     {"1:2:0x50", 0, 2, 4, 0x50},    {"1:2:3:4", 3, 2, 4, 0},
-      {"no_such", 1, 0, 0, 0},       {"CLOCK_RAM", 1, 0, 0, 0},      {"8:0x50", 2, 0, 0, 0},
-      {"x:0x50", 2, 0, 0, 0},        {"1:-1:0x50", 2, 2, 0, 0},      {"1:0x80", 3, 2, 0, 0},
-      {"1:fifty", 3, 2, 0, 0},       {"0:127", 0, 1, 0, 127},        {":5", 2, 0, 0, 0},
+      {"usr_clk", 0, 1, 0, 0x5D}, {"REC_CLOCK", 0, 128, 0, 0x68}, {"sfp4-2", 0, 16, 8, 0x51},
+      {"2:0x50", 0, 4, 0, 0x50},  {"1:2:0x50", 0, 2, 4, 0x50},    {"1:2:3:4", 3, 2, 4, 0},
+      {"no_such", 1, 0, 0, 0},    {"CLOCK_RAM", 1, 0, 0, 0},      {"8:0x50", 2, 0, 0, 0},
+      {"x:0x50", 2, 0, 0, 0},     {"1:-1:0x50", 2, 2, 0, 0},      {"1:0x80", 3, 2, 0, 0},
+      {"1:fifty", 3, 2, 0, 0},    {"0:127", 0, 1, 0, 127},        {":5", 2, 0, 0, 0},
   };
   for (const Case& c : cases) {
     uint8_t mask1 = 0, mask2 = 0, address = 0;
@@ -709,8 +720,9 @@ TEST(CardI2cTest, DeviceTexts) {
     EXPECT_EQ(mask2, c.mask2) << c.text;
     EXPECT_EQ(address, c.address) << c.text;
   }
-  const std::pair<const char*, const char*> failures[] = {
-      {"no_such", "Device does not exist"}, {"9:0x50", "Invalid port"}, {"1:0x99", "Invalid address"}};
+  const std::pair<const char*, const char*> failures[] = {{"no_such", "Device does not exist"},
+                                                          {"9:0x50", "Invalid port"},
+                                                          {"1:0x99", "Invalid address"}};
   for (const auto& f : failures) {
     VelnorException e = thrown([&] { card.i2c_devices_write(f.first, 0, 0); });
     EXPECT_EQ(e.getErrorId(), 6u);
@@ -729,7 +741,8 @@ TEST(CardI2cTest, UnknownModelHasNoSwitchesAndNoDeviceNames) {
   uint8_t mask1 = 0, mask2 = 0, address = 0;
   EXPECT_EQ(card.i2c_parse_address("ADN2814", &mask1, &mask2, &address), 1);
   card.i2c_devices_write("3:0x40", 1, 2);
-  EXPECT_THAT(world.driver.card(0).i2cTransfers(), ElementsAre(Transfer{Transfer::kWriteTwoBytes, 0x40, 1, 2}));
+  EXPECT_THAT(world.driver.card(0).i2cTransfers(),
+              ElementsAre(Transfer{Transfer::kWriteTwoBytes, 0x40, 1, 2}));
   card.card_close();
 }
 

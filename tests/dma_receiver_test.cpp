@@ -1,6 +1,9 @@
 // The PCIe DMA receiver on the simulated card: counter streams through a
 // small ring across several wraps, flow control, interrupts, stopping and
 // card errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -9,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "OrvanDmaReceiver.h"
 #include "SimCmemDriver.h"
@@ -39,7 +39,8 @@ bool eventually(const std::function<bool()>& condition) {
 class DmaWorld {
  public:
   explicit DmaWorld(int tlpCode = 2, bool withCmem = true, bool withCard = true)
-      : driver(2, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); }, config(tlpCode)) {
+      : driver(
+            2, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); }, config(tlpCode)) {
     if (withCmem) access.addDriver(SimCmemDriver::kPath, &cmem);
     if (withCard) access.addDriver(SimVelnorDriver::kPath, &driver);
     DeviceAccess::install(&access);
@@ -151,13 +152,14 @@ TEST(DmaReceiverSetupTest, ProgramsAndStopsTheCard) {
   auto hex = [](uint64_t v) { return (std::stringstream() << std::hex << v).str(); };
   std::vector<std::string> trace = world.trace();
   ASSERT_GE(trace.size(), 28u);
-  EXPECT_THAT(std::vector<std::string>(trace.begin(), trace.begin() + 10),
-              ElementsAre("R32 BAR0+0x400", "W32 BAR0+0x400 0x0", "W32 BAR0+0x420 0x1", "W32 BAR0+0x410 0x1",
-                          "W32 BAR0+0x430 0x1", "R32 BAR1+0x100", "W32 BAR1+0x100 0x4", "ioctl ENABLE_IRQ 2",
-                          "ioctl GET_TLP 0", "R32 BAR0+0x400"));
+  EXPECT_THAT(
+      std::vector<std::string>(trace.begin(), trace.begin() + 10),
+      ElementsAre("R32 BAR0+0x400", "W32 BAR0+0x400 0x0", "W32 BAR0+0x420 0x1",
+                  "W32 BAR0+0x410 0x1", "W32 BAR0+0x430 0x1", "R32 BAR1+0x100",
+                  "W32 BAR1+0x100 0x4", "ioctl ENABLE_IRQ 2", "ioctl GET_TLP 0", "R32 BAR0+0x400"));
   EXPECT_EQ(trace[11], "W64 BAR0+0x0 0x" + hex(ring));
   EXPECT_EQ(trace[12], "W64 BAR0+0x8 0x" + hex(ring + (1 << 16)));
-  EXPECT_EQ(trace[18], "W64 BAR0+0x10 0x1080");  // 512-byte TLPs, wrap-around
+  EXPECT_EQ(trace[18], "W64 BAR0+0x10 0x1080");              // 512-byte TLPs, wrap-around
   EXPECT_EQ(trace[22], "W64 BAR0+0x18 0x" + hex(ring - 1));  // the nudge
   EXPECT_EQ(trace[26], "W32 BAR0+0x400 0x1");
   EXPECT_EQ(trace[27], "R64 BAR0+0x18");  // the read pointer as the card holds it
@@ -169,8 +171,8 @@ TEST(DmaReceiverSetupTest, ProgramsAndStopsTheCard) {
   for (const auto& line : trace) {
     if (line.rfind("ioctl", 0) == 0 || line.rfind("W", 0) == 0) requests.push_back(line);
   }
-  EXPECT_THAT(requests, ElementsAre("W32 BAR0+0x400 0x0", "W32 BAR1+0x100 0x0", "ioctl DISABLE_IRQ 2",
-                                    "ioctl CANCEL_IRQ_WAIT 2"));
+  EXPECT_THAT(requests, ElementsAre("W32 BAR0+0x400 0x0", "W32 BAR1+0x100 0x0",
+                                    "ioctl DISABLE_IRQ 2", "ioctl CANCEL_IRQ_WAIT 2"));
 }
 
 class DmaStreamTest : public ::testing::TestWithParam<bool> {};
@@ -213,7 +215,8 @@ TEST(DmaFlowControlTest, CardStallsAtTheReadPointerAndKeepsUnreadData) {
   receiver.start();
   // Nobody consumes: the card fills the ring up to one TLP before the read
   // pointer and stalls; the receiver books it all and enters the full state.
-  ASSERT_TRUE(eventually([&] { return world.card().stalls() > 0 && receiver.bytesReceived() == ring - 512; }));
+  ASSERT_TRUE(eventually(
+      [&] { return world.card().stalls() > 0 && receiver.bytesReceived() == ring - 512; }));
   EXPECT_TRUE(receiver.bufferFull());
   EXPECT_TRUE(receiver.bufferFullOccurred());
   const uint64_t readPointer = world.card().peek(0, VELNOR_DMA_DESC_READ_PTR);
