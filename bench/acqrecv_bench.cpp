@@ -1,0 +1,224 @@
+// acqrecv_bench: the acqrecv program receiving the simulated board's stream
+// in 8 KiB datagrams on 127.0.0.1 and forwarding it in 1 KiB datagrams to a
+// sink on 127.0.0.1, at rising rates. Per rate it prints what the board
+// sent, what acqrecv received and forwarded (its totals) and what reached
+// the sink in order, and at the end the highest rate with nothing lost.
+//
+//   acqrecv_bench [<seconds per rate> [<rate MB/s>...]]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_stream_sender.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kAcqrecv = std::string(O4_BIN_DIR) + "/src/acqrecv";
+constexpr uint64_t kMiB = 1 << 20;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+uint16_t freeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const uint16_t port = portOf(fd);
+  close(fd);
+  return port;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The forwarded stream's destination: counts bytes and checks that every
+// datagram starts where the previous one ended (by its first stream word).
+class Sink {
+ public:
+  Sink() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int size = 256 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval timeout = {0, 50000};  // lets the thread see the end
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address = loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Sink() {
+    done_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return portOf(fd_); }
+  uint64_t bytes() const { return bytes_.load(); }
+  uint64_t gaps() const { return gaps_.load(); }
+
+ private:
+  void run() {
+    constexpr int kBatch = 64;
+    constexpr size_t kSlot = 2048;
+    std::vector<char> buffers(kBatch * kSlot);
+    mmsghdr messages[kBatch] = {};
+    iovec pieces[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+      pieces[i] = {buffers.data() + i * kSlot, kSlot};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    uint64_t position = 0;
+    while (!done_) {
+      const int n = recvmmsg(fd_, messages, kBatch, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < n; ++i) {
+        uint64_t first = 0;
+        std::memcpy(&first, pieces[i].iov_base, sizeof first);
+        uint64_t index = 0;
+        if (position % 8 != 0 || first != orvan4bench::sentStreamWord(position)) {
+          ++gaps_;
+          // Go on from where this datagram lies in the stream's 64 MiB.
+          if (orvan4sim::streamWordIndex(first, &index))
+            position += (index * 8 + orvan4bench::kStreamBytes - position % orvan4bench::kStreamBytes) %
+                        orvan4bench::kStreamBytes;
+        }
+        position += messages[i].msg_len;
+        bytes_ += messages[i].msg_len;
+      }
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> gaps_{0};
+  std::thread thread_;
+};
+
+struct Totals {
+  uint64_t received = 0;
+  uint64_t sent = 0;
+};
+
+bool parseTotals(const std::string& out, Totals* totals) {
+  const size_t at = out.find("-> Totals #0: ");
+  unsigned long long receivedMb, received, sentMb, sent;
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "-> Totals #0: Recvd %llu MB (%llu B), Sent %llu MB (%llu B)",
+                  &receivedMb, &received, &sentMb, &sent) != 4)
+    return false;
+  totals->received = received;
+  totals->sent = sent;
+  return true;
+}
+
+// One rate: acqrecv started, the stream sent, the sink left to settle,
+// acqrecv ended with SIGINT. False when acqrecv misbehaved.
+bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
+  const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
+  const uint64_t bytes = static_cast<uint64_t>(rate * seconds) / 8192 * 8192;
+  const uint16_t port = freeUdpPort();
+  Sink sink;
+  char outPath[] = "/tmp/acqrecv-bench-XXXXXX";
+  const int out = mkstemp(outPath);
+  const std::string source = "127.0.0.1:" + std::to_string(port);
+  const std::string destination = "127.0.0.1:" + std::to_string(sink.port());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, STDOUT_FILENO);
+    execl(kAcqrecv.c_str(), kAcqrecv.c_str(), "-b", "256", source.c_str(), destination.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out);
+  for (int i = 0; i < 1000 && readFile(outPath).find("Started DataSender 0") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto begin = Clock::now();
+  const uint64_t boardSent = orvan4bench::sendBoardStream(port, rate, bytes);
+  const double sendSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  // The forwarder has drained the ring once the sink stops growing.
+  for (uint64_t last = ~0ULL; last != sink.bytes();) {
+    last = sink.bytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string output = readFile(outPath);
+  unlink(outPath);
+  Totals totals;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !parseTotals(output, &totals)) {
+    std::fprintf(stderr, "acqrecv failed:\n%s\n", output.c_str());
+    return false;
+  }
+  const double sent = static_cast<double>(boardSent);
+  const bool full = output.find("## FULL occurred ##") != std::string::npos;
+  *lossless = boardSent == bytes && totals.received == boardSent && totals.sent == totals.received &&
+              sink.bytes() == totals.sent && sink.gaps() == 0 && !full;
+  std::printf("| %6.0f | %6.0f | %.4f | %.4f | %.4f | %4llu | %s | %s |\n", megabytesPerSecond,
+              sent / sendSeconds / 1e6, totals.received / sent,
+              totals.received ? double(totals.sent) / totals.received : 0.0,
+              totals.sent ? double(sink.bytes()) / totals.sent : 0.0,
+              static_cast<unsigned long long>(sink.gaps()), full ? "yes" : "no", *lossless ? "yes" : "no");
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  std::vector<double> rates;
+  for (int i = 2; i < argc; ++i) rates.push_back(std::atof(argv[i]));
+  if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1400, 1500, 1600, 1750, 2000};
+  if (seconds <= 0) {
+    std::fprintf(stderr, "usage: acqrecv_bench [<seconds per rate> [<MB/s>...]]\n");
+    return 2;
+  }
+  std::printf("acqrecv, 256 MiB ring: 8 KiB datagrams in, 1 KiB datagrams out, %.1f s per rate\n\n",
+              seconds);
+  std::printf("| MB/s asked | MB/s sent | received / sent | forwarded / received | "
+              "at sink / forwarded | gaps | ring full | nothing lost |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|:---:|:---:|\n");
+  // The highest of the rising rates up to which nothing was lost.
+  double best = 0;
+  bool cleanSoFar = true;
+  for (double rate : rates) {
+    bool lossless = false;
+    if (!measure(rate, seconds, &lossless)) return 1;
+    cleanSoFar = cleanSoFar && lossless;
+    if (cleanSoFar) best = rate;
+  }
+  std::printf("\nhighest rate forwarded with nothing lost: %.0f MB/s\n", best);
+  return 0;
+}
