@@ -92,6 +92,9 @@ client stop
 
 echo "== Run files"
 (cd "$WORK" && ls -l runs)
+for file in "$WORK"/runs/*.dat; do
+  "$BUILD/src/chunkview" "$file"
+done
 
 echo "== Ending"
 stop_process "$SERVER_PID"
