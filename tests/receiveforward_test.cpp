@@ -110,6 +110,35 @@ TEST(StatusTable, RowsAndHeaderLines) {
   EXPECT_EQ(out.str().rfind(" Secs", 0), 0u);
 }
 
+// The history grows with the sources: more than eight keep their own rates,
+// under one header.
+TEST(StatusTable, ManySourcesKeepTheirOwnHistory) {
+  const size_t kSources = 12;
+  StatusTable table(kSources, 0);
+  std::vector<SourceStatus> status;
+  for (size_t i = 0; i < kSources; ++i)
+    status.push_back({static_cast<int>(i), 1000000 * (i + 1), 0, 0, 0});
+  std::ostringstream out;
+  table.report(1, false, status, out);
+  for (SourceStatus& s : status) s.received += 2000000;
+  out.str("");
+  table.report(2, false, status, out);
+  std::istringstream rows(out.str());
+  std::string line;
+  size_t count = 0;
+  while (std::getline(rows, line)) {
+    std::istringstream row(line);
+    int second = 0, id = -1;
+    double receiveRate = 0;
+    row >> second >> id >> receiveRate;
+    EXPECT_EQ(second, 2) << line;
+    EXPECT_EQ(id, static_cast<int>(count)) << line;
+    EXPECT_EQ(receiveRate, 2.0) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, kSources);
+}
+
 // The run ends after two seconds in a row without any change, once every
 // source is done.
 TEST(StatusTable, EndsAfterTwoQuietSecondsOnceDone) {
