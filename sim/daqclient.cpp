@@ -85,10 +85,10 @@ rpc::InetAddress inetAddress(const std::string& text) {
   return address;
 }
 
-rpc::Stream parseStream(const std::string& spec) {
+rpc::Stream parseStream(const std::string& settings) {
   rpc::Stream stream;
   rpc::FileDestination* lastFile = nullptr;
-  std::stringstream items(spec);
+  std::stringstream items(settings);
   std::string item;
   while (std::getline(items, item, ',')) {
     size_t eq = item.find('=');

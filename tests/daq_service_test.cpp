@@ -49,13 +49,13 @@ const auto* const kLogger =
     ::testing::AddGlobalTestEnvironment(new QuietLogger);
 
 // Settings of one stream of a request:
-//   Spec(port).file(name).forward(port).maxFile(mib)
-struct Spec {
-  explicit Spec(uint16_t p = 0, uint32_t mib = 4) : port(p), bufferMiB(mib) {}
-  Spec& file(const std::string& name) { basename = name; return *this; }
-  Spec& forward(uint16_t p) { forwardPort = p; return *this; }
-  Spec& maxFile(uint32_t mib) { maxFileMiB = mib; return *this; }
-  Spec& maxChunk(uint32_t mib) { maxChunkMiB = mib; return *this; }
+//   StreamSetup(port).file(name).forward(port).maxFile(mib)
+struct StreamSetup {
+  explicit StreamSetup(uint16_t p = 0, uint32_t mib = 4) : port(p), bufferMiB(mib) {}
+  StreamSetup& file(const std::string& name) { basename = name; return *this; }
+  StreamSetup& forward(uint16_t p) { forwardPort = p; return *this; }
+  StreamSetup& maxFile(uint32_t mib) { maxFileMiB = mib; return *this; }
+  StreamSetup& maxChunk(uint32_t mib) { maxChunkMiB = mib; return *this; }
 
   uint16_t port;              // UDP source on 127.0.0.1 (0: none set)
   uint32_t bufferMiB;
@@ -65,26 +65,26 @@ struct Spec {
   uint32_t maxChunkMiB = 0;
 };
 
-rpc::Stream makeStream(const Spec& spec) {
+rpc::Stream makeStream(const StreamSetup& setup) {
   rpc::Stream stream;
   rpc::Receiver* receiver = stream.mutable_receiver();
-  receiver->set_buffer_size(spec.bufferMiB);
-  if (spec.port != 0) {
+  receiver->set_buffer_size(setup.bufferMiB);
+  if (setup.port != 0) {
     receiver->mutable_xgbe_address()->set_host("127.0.0.1");
-    receiver->mutable_xgbe_address()->set_port(spec.port);
+    receiver->mutable_xgbe_address()->set_port(setup.port);
   }
-  if (!spec.basename.empty()) {
+  if (!setup.basename.empty()) {
     rpc::FileDestination* file =
         stream.add_consumers()->mutable_file_destination();
-    file->set_basename(spec.basename);
+    file->set_basename(setup.basename);
     file->set_no_date(true);
-    file->set_max_file_size(spec.maxFileMiB);
-    file->set_max_chunk_size(spec.maxChunkMiB);
+    file->set_max_file_size(setup.maxFileMiB);
+    file->set_max_chunk_size(setup.maxChunkMiB);
   }
-  if (spec.forwardPort != 0) {
+  if (setup.forwardPort != 0) {
     rpc::InetAddress* to = stream.add_consumers()->mutable_udp_address();
     to->set_host("127.0.0.1");
-    to->set_port(spec.forwardPort);
+    to->set_port(setup.forwardPort);
   }
   return stream;
 }
@@ -117,9 +117,9 @@ class DaqServiceTest : public ::testing::Test {
     ASSERT_EQ(system(command.c_str()), 0);
   }
 
-  grpc::Status config(const std::vector<Spec>& specs) {
+  grpc::Status config(const std::vector<StreamSetup>& setups) {
     rpc::PipelineConfig request;
-    for (const Spec& spec : specs) *request.add_streams() = makeStream(spec);
+    for (const StreamSetup& setup : setups) *request.add_streams() = makeStream(setup);
     return configRequest(request);
   }
   grpc::Status configRequest(const rpc::PipelineConfig& request) {
@@ -238,21 +238,21 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
   const std::vector<Case> cases = {
       {"stream without receiver source",
        [&](rpc::PipelineConfig& c) {
-         *c.add_streams() = makeStream(Spec(otherPort));
+         *c.add_streams() = makeStream(StreamSetup(otherPort));
          c.add_streams();
        },
        "Unknown receiver source type"},
       {"two streams on one port",
        [&](rpc::PipelineConfig& c) {
-         *c.add_streams() = makeStream(Spec(port));
-         *c.add_streams() = makeStream(Spec(port));
+         *c.add_streams() = makeStream(StreamSetup(port));
+         *c.add_streams() = makeStream(StreamSetup(port));
        },
        "OrvanIpReceiver" + std::to_string(port) + ": Binding to 127.0.0.1:" +
            std::to_string(port) + " failed"},
       {"two consumers on one ring",
        [&](rpc::PipelineConfig& c) {
          *c.add_streams() =
-             makeStream(Spec(port).file(dir_ + "/run").forward(otherPort));
+             makeStream(StreamSetup(port).file(dir_ + "/run").forward(otherPort));
        },
        "A stream takes one consumer at most (stream 0 lists 2)"},
       {"receiver port above 65535",
@@ -266,7 +266,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
        [&](rpc::PipelineConfig& c) {
          for (int i = 0; i < 16; ++i) {
            rpc::Stream* s = c.add_streams();
-           *s = makeStream(Spec(port));
+           *s = makeStream(StreamSetup(port));
            s->mutable_receiver()->set_buffer_size(4294967295u);  // 32 GiB
          }
        },
@@ -275,7 +275,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
       {"forward port above 65535",
        [&](rpc::PipelineConfig& c) {
          rpc::Stream* s = c.add_streams();
-         *s = makeStream(Spec(port));
+         *s = makeStream(StreamSetup(port));
          s->add_consumers()->mutable_udp_address()->set_port(70000);
        },
        "port out of range (0..65535) was=70000"},
@@ -292,7 +292,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
     EXPECT_EQ(probe.error_code(), StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(probe.error_message(), "stream_idx out of range (0..-1) was=0");
     // The ports are free again: a corrected request gets them.
-    EXPECT_TRUE(config({Spec(port), Spec(otherPort)}).ok());
+    EXPECT_TRUE(config({StreamSetup(port), StreamSetup(otherPort)}).ok());
     EXPECT_TRUE(config({}).ok());
   }
 }
@@ -300,7 +300,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
 TEST_F(DaqServiceTest, ConsumerEntriesWithoutTargetAreSkipped) {
   rpc::PipelineConfig request;
   rpc::Stream* stream = request.add_streams();
-  *stream = makeStream(Spec(daqtest::freePort()));
+  *stream = makeStream(StreamSetup(daqtest::freePort()));
   stream->add_consumers();
   stream->add_consumers()->mutable_udp_address()->set_port(0);  // discards
   stream->add_consumers();
@@ -312,9 +312,9 @@ TEST_F(DaqServiceTest, ConsumerEntriesWithoutTargetAreSkipped) {
 
 TEST_F(DaqServiceTest, UserDataChecksInOrder) {
   uint16_t filePort = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(filePort).file(dir_ + "/run"),
-                      Spec(daqtest::freePort()).forward(daqtest::freePort()),
-                      Spec(daqtest::freePort())})
+  ASSERT_TRUE(config({StreamSetup(filePort).file(dir_ + "/run"),
+                      StreamSetup(daqtest::freePort()).forward(daqtest::freePort()),
+                      StreamSetup(daqtest::freePort())})
                   .ok());
   struct Case {
     const char* what;
@@ -395,7 +395,7 @@ TEST_F(DaqServiceTest, RunLifecycleOnAnEmptyPipeline) {
 // after it, and the data chunks hold exactly the bytes sent.
 TEST_F(DaqServiceTest, RecordsUdpStreamAndUserDataInPlace) {
   uint16_t port = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(port).file(dir_ + "/run")}).ok());
+  ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/run")}).ok());
   ASSERT_TRUE(insert(0, json("{\"before\":true}", 5)).ok());
   ASSERT_TRUE(start(12).ok());
 
@@ -443,7 +443,7 @@ TEST_F(DaqServiceTest, RecordsUdpStreamAndUserDataInPlace) {
 // at most 2 MiB of data.
 TEST_F(DaqServiceTest, RollsOverIntoNewFilesWithoutLosingData) {
   uint16_t port = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(port, 8).file(dir_ + "/roll").maxFile(1).maxChunk(1)}).ok());
+  ASSERT_TRUE(config({StreamSetup(port, 8).file(dir_ + "/roll").maxFile(1).maxChunk(1)}).ok());
   ASSERT_TRUE(start(3).ok());
   std::string sent = daqtest::bytesOf(daqtest::words(3 * 131072 + 1000));
   daqtest::sendUdp(port, sent);
@@ -461,7 +461,7 @@ TEST_F(DaqServiceTest, RollsOverIntoNewFilesWithoutLosingData) {
 TEST_F(DaqServiceTest, ForwardsToALoopbackSink) {
   daqtest::UdpSink sink;
   uint16_t port = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(port).forward(sink.port())}).ok());
+  ASSERT_TRUE(config({StreamSetup(port).forward(sink.port())}).ok());
   ASSERT_TRUE(start(1).ok());
   std::string sent = daqtest::bytesOf(daqtest::words(20000));
   daqtest::sendUdp(port, sent);
@@ -482,7 +482,7 @@ TEST_F(DaqServiceTest, ForwardsToALoopbackSink) {
 // rebuild leaves no pipeline until a later Start succeeds.
 TEST_F(DaqServiceTest, StartAfterARunRebuildsThePipeline) {
   uint16_t port = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(port).file(dir_ + "/again")}).ok());
+  ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/again")}).ok());
   for (uint32_t run : {1u, 2u}) {
     bool queued = false;
     ASSERT_TRUE(insert(0, json("{\"run\":" + std::to_string(run) + "}"), &queued).ok());
@@ -513,21 +513,21 @@ TEST_F(DaqServiceTest, StartAfterARunRebuildsThePipeline) {
 TEST_F(DaqServiceTest, RunEndsByItself) {
   struct Case {
     const char* what;
-    Spec spec;
+    StreamSetup setup;
     uint32_t daqSecs;
     size_t sendBytes;
   };
   // A stream without consumers is never drained: 1 MiB fills its ring.
   const std::vector<Case> cases = {
-      {"full buffer", Spec(daqtest::freePort(), 1), 0, 1 << 20},
-      {"run time", Spec(daqtest::freePort(), 1).file(dir_ + "/timed"), 1, 0},
+      {"full buffer", StreamSetup(daqtest::freePort(), 1), 0, 1 << 20},
+      {"run time", StreamSetup(daqtest::freePort(), 1).file(dir_ + "/timed"), 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(config({c.spec}).ok());
+    ASSERT_TRUE(config({c.setup}).ok());
     ASSERT_TRUE(start(1, c.daqSecs).ok());
     if (c.sendBytes > 0)
-      daqtest::sendUdp(c.spec.port, std::string(c.sendBytes, 'x'));
+      daqtest::sendUdp(c.setup.port, std::string(c.sendBytes, 'x'));
     awaitIdle();
     rpc::DaqStatus final = stop();  // joins the finished run at once
     EXPECT_TRUE(final.stopping());
@@ -548,7 +548,7 @@ TEST_F(DaqServiceTest, WriterFailureInsideTheRunLeavesServiceConsistent) {
   logs->WaitForInitialMetadata();
 
   uint16_t port = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(port).file(dir_ + "/missing/sub/run")}).ok());
+  ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/missing/sub/run")}).ok());
   ASSERT_TRUE(start(1).ok());
   awaitIdle();
   rpc::DaqStatus final = stop();
@@ -566,7 +566,7 @@ TEST_F(DaqServiceTest, WriterFailureInsideTheRunLeavesServiceConsistent) {
   logContext.TryCancel();
   logs->Finish();
 
-  ASSERT_TRUE(config({Spec(port).file(dir_ + "/run")}).ok());
+  ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/run")}).ok());
   ASSERT_TRUE(start(2).ok());
   EXPECT_TRUE(isRunning());
   EXPECT_EQ(artifacts(stop()).size(), 1u);
@@ -577,7 +577,7 @@ TEST_F(DaqServiceTest, LogStreamCarriesFormattedValidLines) {
   auto reader = stub_->GetLogging(&context, rpc::Empty());
   reader->WaitForInitialMetadata();  // subscribed from here on
   uint16_t port = daqtest::freePort();
-  ASSERT_TRUE(config({Spec(port, 1)}).ok());
+  ASSERT_TRUE(config({StreamSetup(port, 1)}).ok());
   LOG(INFO) << "bad bytes \xff\xfe end";
   rpc::LogLine configuring, bad;
   ASSERT_TRUE(reader->Read(&configuring));
