@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -81,7 +82,7 @@ class AcqrecvTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Process> start(std::vector<std::string> args) {
     args.insert(args.begin(), kAcqrecv);
@@ -289,7 +290,7 @@ TEST_F(AcqrecvTest, ForwardsEveryByteInOrderUpToTheByteLimit) {
     std::unique_ptr<Process> acqrecv =
         start({"-b", "2", "-B", c.limitMb, loopback(port), loopback(sink.port())});
     awaitRunning(*acqrecv);
-    auto generator = stream(port, c.streamBytes, 8 * kMiB);
+    auto generator = stream(port, c.streamBytes, 4 * kMiB);
     const std::string received = joined(sink.receive(c.expected));
     generator->wait();
     ASSERT_EQ(acqrecv->wait(), 0);
@@ -405,9 +406,9 @@ TEST_F(AcqrecvTest, RefusedAndDiscardingDestinationsDrainTheRing) {
     const uint16_t port = daqtest::freePort();
     std::string line = c.line;
     line.replace(line.find("%PORT%"), 6, std::to_string(port));
-    std::unique_ptr<Process> acqrecv = start({"-b", "1", "-B", "4", loopback(port), loopback(c.destinationPort)});
+    std::unique_ptr<Process> acqrecv = start({"-b", "2", "-B", "4", loopback(port), loopback(c.destinationPort)});
     awaitRunning(*acqrecv);
-    auto generator = stream(port, 4 * kMiB, 8 * kMiB);
+    auto generator = stream(port, 4 * kMiB, 4 * kMiB);
     generator->wait();
     ASSERT_EQ(acqrecv->wait(), 0);
     const std::string out = acqrecv->out();
