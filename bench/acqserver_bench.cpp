@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "SimBoardUdpStream.h"
+#include "board_stream_sender.h"
 #include "daq.grpc.pb.h"
 
 namespace rpc = orvan4::rpc;
@@ -43,47 +43,6 @@ uint16_t freePort(int type) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
-}
-
-constexpr size_t kDatagram = 8192;
-constexpr size_t kBatch = 32;
-
-// Sends `bytes` of the board's stream to 127.0.0.1:port at `rate` bytes per
-// second; returns the seconds it took.
-double sendStream(uint16_t port, uint64_t rate, uint64_t bytes) {
-  static std::vector<uint8_t> stream = [] {
-    std::vector<uint8_t> bytes(64 << 20);
-    orvan4sim::fillStreamBytes(bytes.data(), bytes.size(), 0);
-    return bytes;
-  }();
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  mmsghdr messages[kBatch];
-  iovec pieces[kBatch];
-  Clock::time_point begin = Clock::now();
-  uint64_t sent = 0;
-  while (sent < bytes) {
-    unsigned count = 0;
-    for (uint64_t at = sent; count < kBatch && at < bytes; ++count, at += kDatagram) {
-      pieces[count].iov_base = stream.data() + at % stream.size();
-      pieces[count].iov_len = std::min<uint64_t>(kDatagram, bytes - at);
-      messages[count] = mmsghdr{};
-      messages[count].msg_hdr.msg_iov = &pieces[count];
-      messages[count].msg_hdr.msg_iovlen = 1;
-    }
-    int done = sendmmsg(fd, messages, count, 0);
-    if (done < 0) break;
-    for (int i = 0; i < done; ++i) sent += pieces[i].iov_len;
-    if (rate > 0)
-      std::this_thread::sleep_until(
-          begin + std::chrono::nanoseconds(static_cast<int64_t>(sent * 1e9 / rate)));
-  }
-  close(fd);
-  return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
@@ -194,8 +153,11 @@ class Bench {
     config(port, 2048, true);
     start(run);
     const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
-    const uint64_t bytes = (static_cast<uint64_t>(rate * seconds) / kDatagram) * kDatagram;
-    double sendSeconds = sendStream(port, rate, bytes);
+    const uint64_t bytes = (static_cast<uint64_t>(rate * seconds) / orvan4bench::kStreamDatagram) *
+                           orvan4bench::kStreamDatagram;
+    const Clock::time_point sendBegin = Clock::now();
+    orvan4bench::sendBoardStream(port, rate, bytes);
+    double sendSeconds = std::chrono::duration<double>(Clock::now() - sendBegin).count();
     settle();
     rpc::DaqStatus final = stop();
     uint64_t received = final.stream_stats(0).received();
