@@ -55,9 +55,11 @@ void DataSender::setUp(const std::string& host, int port) {
     return;
   }
   if (::connect(socket_, endpoint_->sockaddr(), sizeof(sockaddr_storage)) != 0) {
+    // Taken first: building the text may touch errno.
+    const int error = errno;
     setError("Connecting to " + endpoint_->address() + ":" +
              std::to_string(endpoint_->port()) +
-             " failed; errno = " + systemError(errno));
+             " failed; errno = " + systemError(error));
     ::close(socket_);
     socket_ = -1;
     return;

@@ -204,7 +204,11 @@ bool FileWriter::startRecording(std::string name, uint32_t runNumber,
   const uint64_t opened = filesOpened_;
   flushing_ = false;
   recording_ = true;
-  if (waitSteps(200, [&] { return filesOpened_ != opened; })) return true;
+  if (waitSteps(200, [&] { return filesOpened_ != opened; })) {
+    // A file that could not take its first chunks has already ended the
+    // recording, with the error text set.
+    return recording_;
+  }
   setError("Time-out (>2s) opening file in dir " + inQuotes(directory));
   return false;
 }
@@ -287,8 +291,9 @@ bool FileWriter::openFile() {
   fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                0666);
   if (fd_ < 0) {
+    const int error = errno;
     log_ << "### Failed to open file " << inQuotes(fileName_) << "\n"
-         << "    errno = " << systemError(errno) << std::endl;
+         << "    errno = " << systemError(error) << std::endl;
     dropRecording();
     return false;
   }
@@ -409,13 +414,11 @@ void FileWriter::handleBlock(uint64_t n) {
       }
     }
   }
-  if (fileOpen_) {
-    // A remainder that is no whole number of words is padded to one, so the
-    // file stays readable chunk by chunk.
-    if (!writeChunk(chunkTemplate_ & ~O4HDR_CHUNKSIZE_MASK, block, n,
-                    paddingFor(n, false))) {
-      return;  // not given back: the next pass drops it
-    }
+  // A remainder that is no whole number of words is padded to one, so the
+  // file stays readable chunk by chunk. A block the file cannot take is
+  // dropped here with the recording it ended: taken (and counted) once.
+  if (fileOpen_ && writeChunk(chunkTemplate_ & ~O4HDR_CHUNKSIZE_MASK, block,
+                              n, paddingFor(n, false))) {
     bytesInFile_ += n;
     bytesHandled_ += n;
   }
@@ -457,10 +460,11 @@ bool FileWriter::writeChunk(uint64_t type, const void* body, uint64_t length,
 
 void FileWriter::failWrite(int error) {
   // Cut the file back to its last complete chunk, so it reads to its end.
-  const bool cut = ::ftruncate(fd_, static_cast<off_t>(fileLength_)) == 0;
+  const int cutError =
+      ::ftruncate(fd_, static_cast<off_t>(fileLength_)) == 0 ? 0 : errno;
   std::string text = "Failed to write file " + inQuotes(fileName_) + ": " +
                      systemError(error);
-  if (!cut) text += "; cutting it back failed: " + systemError(errno);
+  if (cutError != 0) text += "; cutting it back failed: " + systemError(cutError);
   log_ << "### " << name() << ": " << text << std::endl;
   setError(text);
   closeFile(Clock::now());

@@ -77,9 +77,11 @@ bool OrvanIpReceiver::openSocket() {
   }
   enlargeReceiveBuffer(socket_);
   if (bind(socket_, endpoint_->sockaddr(), sizeof(sockaddr_storage)) != 0) {
+    // Taken first: building the text may touch errno.
+    const int error = errno;
     addToErrorString("Binding to " + endpoint_->address() + ":" +
                      std::to_string(endpoint_->port()) +
-                     " failed; errno = " + std::strerror(errno));
+                     " failed; errno = " + std::strerror(error));
     closeSocket();
     running_ = false;
   }

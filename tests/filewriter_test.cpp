@@ -355,45 +355,74 @@ TEST_F(FileWriterTest, HandOverTimesOut) {
   ::close(reader);
 }
 
-TEST_F(FileWriterTest, WriteFailureLeavesAReadableFile) {
-  const std::string name = dir / "full";
-  const std::string data = pattern(4 * 4096);
+// Runs check() in a child process under a file-size limit of `bytes` and
+// returns its exit code; the writer is gone before the child exits.
+int underFileSizeLimit(rlim_t bytes, const std::function<int()>& check) {
   const pid_t child = ::fork();
   if (child == 0) {
-    // Under the file-size limit, in the child; the writer is gone before
-    // the child exits with what it found.
-    const auto check = [&]() -> int {
-      std::signal(SIGXFSZ, SIG_IGN);
-      rlimit limit = {10000, 10000};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      TestSource ring{1 << 20};
-      SyncLog childLog;
-      FileWriter writer(&ring, "", 0, 0, childLog);
-      writer.setAddDateTime(false);
-      writer.setFileChunkSize(4096);
-      writer.start();
-      if (!writer.startRecording(name, 0, false)) return 2;
-      ring.push(data);
-      if (!waitFor([&] { return writer.hasError(); })) return 3;
-      const std::string expected =
-          "Failed to write file \"" + name + "-1.dat\": File too large";
-      if (writer.errorString() != "FileWriter4711: " + expected) return 4;
-      if (childLog.text().find("### FileWriter4711: " + expected + "\n") ==
-          std::string::npos) {
-        return 5;
-      }
-      // The recording has ended and later data is dropped.
-      if (!writer.stopRecording()) return 6;
-      if (!waitFor([&] { return !ring.hasData(); })) return 7;
-      return writer.bytesHandled() == 2 * 4096 ? 0 : 8;
-    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
     ::_exit(check());
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(FileWriterTest, WriteFailureLeavesAReadableFile) {
+  const std::string name = dir / "full";
+  const std::string data = pattern(4 * 4096);
+  ASSERT_EQ(underFileSizeLimit(10000, [&]() -> int {
+              TestSource ring{1 << 20};
+              SyncLog childLog;
+              FileWriter writer(&ring, "", 0, 0, childLog);
+              writer.setAddDateTime(false);
+              writer.setFileChunkSize(4096);
+              writer.inspectPixels(true);
+              writer.start();
+              if (!writer.startRecording(name, 0, false)) return 2;
+              ring.push(data);
+              if (!waitFor([&] { return writer.hasError(); })) return 3;
+              const std::string expected =
+                  "Failed to write file \"" + name + "-1.dat\": File too large";
+              if (writer.errorString() != "FileWriter4711: " + expected) return 4;
+              if (childLog.text().find("### FileWriter4711: " + expected + "\n") ==
+                  std::string::npos) {
+                return 5;
+              }
+              // The recording has ended and later data is dropped.
+              if (!writer.stopRecording()) return 6;
+              if (!waitFor([&] { return !ring.hasData(); })) return 7;
+              if (writer.bytesHandled() != 2 * 4096) return 8;
+              // Every block taken once, the one that failed too.
+              return writer.pixelCounter() == data.size() / 8 ? 0 : 9;
+            }),
+            0);
   EXPECT_EQ(dataOf(chunksOf(name + "-1.dat")), data.substr(0, 2 * 4096));
+}
+
+TEST_F(FileWriterTest, FileThatCannotTakeItsFirstChunksFailsTheStart) {
+  const std::string name = dir / "nospace";
+  ASSERT_EQ(underFileSizeLimit(100, [&]() -> int {
+              TestSource ring{1 << 20};
+              SyncLog childLog;
+              FileWriter writer(&ring, "", 0, 0, childLog);
+              writer.setAddDateTime(false);
+              writer.queueUserData(UserData(1, UserData::kBinary, pattern(200)));
+              writer.start();
+              if (writer.startRecording(name, 0, false)) return 2;
+              if (writer.errorString() !=
+                  "FileWriter4711: Failed to write file \"" + name +
+                      "-1.dat\": File too large") {
+                return 3;
+              }
+              // The item waits for a file that can take it.
+              return writer.queueUserCount() == 1 ? 0 : 4;
+            }),
+            0);
+  // Cut back to the magic word.
+  EXPECT_EQ(readFile(name + "-1.dat"), le(orvan4::O4HDR_MAGIC));
 }
 
 TEST_F(FileWriterTest, InspectorCountsTheWordsTaken) {
