@@ -76,6 +76,15 @@ std::string upperCopy(const char* text) {
 
 volatile uint8_t* at(volatile uint8_t* base, uint64_t offset) { return base + offset; }
 
+// A register or bitfield name as the caller gave it, for messages.
+std::string shown(const char* name) { return name ? name : ""; }
+
+// A slave address has 7 bits; a wider one would spill into the data byte
+// of the command word and reach another slave with other data.
+void checkI2cAddress(uint8_t address) {
+  if (address > kI2cMaxAddress) throw VelnorException(VELNOR_I2C, "Invalid address");
+}
+
 }  // namespace
 
 void watchdogtimer_handler(int) { m_timeout.store(1); }
@@ -236,8 +245,9 @@ uint64_t VelnorCard::map_memory_bar(uint64_t pci_addr, uint64_t size) {
 void VelnorCard::unmap_memory_bar(uint64_t vaddr, uint64_t size) {
   uint64_t inPage = vaddr & (kPage - 1);
   if (device().munmap(reinterpret_cast<void*>(vaddr - inPage), pageRoundUp(size + inPage)) < 0) {
+    const int error = errno;  // before anything else can change it
     std::ostringstream text;
-    text << "Error from munmap, errno = 0x" << std::hex << errno;
+    text << "Error from munmap, errno = 0x" << std::hex << error;
     throw VelnorException(VELNOR_MUNMAP, text.str());
   }
 }
@@ -418,7 +428,7 @@ void VelnorCard::irq_reset_counters(uint32_t interrupt) {
 uint64_t VelnorCard::cfg_get_reg(const char* name) {
   const regmap_register_t* reg = regmap_find_register(name);
   if (!reg)
-    throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " does not exist!");
+    throw VelnorException(VELNOR_BAR2, "Register " + shown(name) + " does not exist!");
   if (!(reg->flags & REGMAP_REG_READ)) throw VelnorException(VELNOR_BAR2, "Register not readable!");
   return device().read64(at(m_bar2, reg->offset));
 }
@@ -426,9 +436,9 @@ uint64_t VelnorCard::cfg_get_reg(const char* name) {
 void VelnorCard::cfg_set_reg(const char* name, uint64_t value) {
   const regmap_register_t* reg = regmap_find_register(name);
   if (!reg)
-    throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " does not exist!");
+    throw VelnorException(VELNOR_BAR2, "Register " + shown(name) + " does not exist!");
   if (!(reg->flags & REGMAP_REG_WRITE)) {
-    throw VelnorException(VELNOR_BAR2, std::string("Register ") + name + " not writeable!");
+    throw VelnorException(VELNOR_BAR2, "Register " + shown(name) + " not writeable!");
   }
   device().write64(at(m_bar2, reg->offset), value);
 }
@@ -436,9 +446,9 @@ void VelnorCard::cfg_set_reg(const char* name, uint64_t value) {
 uint64_t VelnorCard::cfg_get_option(const char* name) {
   const regmap_bitfield_t* field = regmap_find_bitfield(name);
   if (!field)
-    throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " does not exist!");
+    throw VelnorException(VELNOR_BAR2, "Bitfield " + shown(name) + " does not exist!");
   if (!(field->flags & REGMAP_REG_READ)) {
-    throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " not readable!");
+    throw VelnorException(VELNOR_BAR2, "Bitfield " + shown(name) + " not readable!");
   }
   return regmap_field_value(field, device().read64(at(m_bar2, field->offset)));
 }
@@ -446,9 +456,9 @@ uint64_t VelnorCard::cfg_get_option(const char* name) {
 void VelnorCard::cfg_set_option(const char* name, uint64_t value) {
   const regmap_bitfield_t* field = regmap_find_bitfield(name);
   if (!field)
-    throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " does not exist!");
+    throw VelnorException(VELNOR_BAR2, "Bitfield " + shown(name) + " does not exist!");
   if (!(field->flags & REGMAP_REG_WRITE)) {
-    throw VelnorException(VELNOR_BAR2, std::string("Bitfield ") + name + " not writeable!");
+    throw VelnorException(VELNOR_BAR2, "Bitfield " + shown(name) + " not writeable!");
   }
   volatile uint8_t* reg = at(m_bar2, field->offset);
   uint64_t word = device().read64(reg);
@@ -468,12 +478,14 @@ void VelnorCard::i2c_wait_not_empty() {
 }
 
 void VelnorCard::i2c_write_byte(uint8_t address, uint8_t byte) {
+  checkI2cAddress(address);
   i2c_wait_not_full();
   cfg_set_reg("I2C_WR", (uint64_t{address} << 1) | (uint64_t{byte} << 8));
   pause(std::chrono::milliseconds(1));
 }
 
 void VelnorCard::i2c_write_byte_to_addr(uint8_t address, uint8_t reg, uint8_t data) {
+  checkI2cAddress(address);
   i2c_wait_not_full();
   cfg_set_reg("I2C_WR", (uint64_t{address} << 1) | (uint64_t{reg} << 8) | (uint64_t{data} << 16) |
                             kI2cTwoBytes);
@@ -481,6 +493,7 @@ void VelnorCard::i2c_write_byte_to_addr(uint8_t address, uint8_t reg, uint8_t da
 }
 
 uint64_t VelnorCard::i2c_read_byte(uint8_t address, uint8_t reg) {
+  checkI2cAddress(address);
   i2c_wait_not_full();
   cfg_set_reg("I2C_WR", kI2cRead | (uint64_t{address} << 1) | (uint64_t{reg} << 8) | kI2cTwoBytes);
   pause(std::chrono::milliseconds(1));
@@ -513,11 +526,13 @@ void VelnorCard::selectI2cSwitches(uint8_t mask1, uint8_t mask2) {
 
 void VelnorCard::i2c_write(uint8_t mask1, uint8_t mask2, uint8_t address, uint8_t reg,
                            uint8_t data) {
+  checkI2cAddress(address);  // before the switches are changed
   selectI2cSwitches(mask1, mask2);
   i2c_write_byte_to_addr(address, reg, data);
 }
 
 int VelnorCard::i2c_read(uint8_t mask1, uint8_t mask2, uint8_t address, uint8_t reg) {
+  checkI2cAddress(address);
   selectI2cSwitches(mask1, mask2);
   return static_cast<int>(i2c_read_byte(address, reg) & 0xFF);
 }
@@ -605,7 +620,7 @@ void VelnorCard::i2c_devices_read(const char* deviceText, uint8_t reg, uint8_t* 
 void VelnorCard::str_upper(char* text) { regmap_str_upper(text); }
 
 int VelnorCard::check_digic_value2(const char* text, uint64_t* first, uint64_t* second) {
-  const char* colon = std::strchr(text, ':');
+  const char* colon = text ? std::strchr(text, ':') : nullptr;
   if (!colon) return -1;
   if (!parseNumber(std::string(text, colon), first)) return -2;
   parseNumber(colon + 1, second);

@@ -137,7 +137,8 @@ class VelnorCard {
   void cfg_set_option(const char* name, uint64_t value);
 
   // I2C: a device text is a device name of the card's model,
-  // "<port>:<address>" or "<port1>:<port2>:<address>".
+  // "<port>:<address>" or "<port1>:<port2>:<address>". Slave addresses
+  // have 7 bits; a wider one is refused before the bus is touched.
   void i2c_devices_write(const char* device, uint8_t reg, uint8_t data);
   void i2c_devices_read(const char* device, uint8_t reg, uint8_t* value);
   void i2c_write(uint8_t mask1, uint8_t mask2, uint8_t address, uint8_t reg, uint8_t data);

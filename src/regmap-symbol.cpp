@@ -151,6 +151,7 @@ const regmap_group_t regmap_groups[] = {
 // clang-format on
 
 void regmap_str_upper(char* text) {
+  if (!text) return;
   for (; *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
 }
 
@@ -183,7 +184,7 @@ int regmap_cfg_get_reg(uint64_t base, const char* name, uint64_t* value) {
 int regmap_cfg_set_reg(uint64_t base, const char* name, uint64_t value) {
   const regmap_register_t* reg = regmap_find_register(name);
   if (!reg) {
-    std::printf("Register %s does not exist!\n", name);
+    std::printf("Register %s does not exist!\n", name ? name : "");
     return REGMAP_NO_SUCH_NAME;
   }
   if (!(reg->flags & REGMAP_REG_WRITE)) {
@@ -211,7 +212,7 @@ int regmap_cfg_get_option(uint64_t base, const char* name, uint64_t* value) {
 int regmap_cfg_set_option(uint64_t base, const char* name, uint64_t value) {
   const regmap_bitfield_t* field = regmap_find_bitfield(name);
   if (!field) {
-    std::printf("Bitfield %s does not exist!\n", name);
+    std::printf("Bitfield %s does not exist!\n", name ? name : "");
     return REGMAP_NO_SUCH_NAME;
   }
   if (!(field->flags & REGMAP_REG_WRITE)) {

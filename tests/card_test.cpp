@@ -630,6 +630,35 @@ TEST_F(CardDmaTest, RegistersAndBitfieldsByName) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST_F(CardDmaTest, MissingNamesAreReportedAsUnknown) {
+  const std::pair<std::function<void()>, const char*> failures[] = {
+      {[&] { card.cfg_get_reg(nullptr); }, "Register  does not exist!"},
+      {[&] { card.cfg_set_reg(nullptr, 1); }, "Register  does not exist!"},
+      {[&] { card.cfg_get_option(nullptr); }, "Bitfield  does not exist!"},
+      {[&] { card.cfg_set_option(nullptr, 1); }, "Bitfield  does not exist!"},
+  };
+  for (const auto& f : failures) {
+    VelnorException e = thrown(f.first);
+    EXPECT_EQ(e.getErrorId(), 10u);
+    EXPECT_STREQ(e.what(), f.second);
+  }
+  const uint64_t base = reinterpret_cast<uint64_t>(card.openBackDoor(2));
+  uint64_t value = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(regmap_cfg_get_reg(base, nullptr, &value), REGMAP_NO_SUCH_NAME);
+  EXPECT_EQ(regmap_cfg_set_reg(base, nullptr, 1), REGMAP_NO_SUCH_NAME);
+  EXPECT_EQ(regmap_cfg_get_option(base, nullptr, &value), REGMAP_NO_SUCH_NAME);
+  EXPECT_EQ(regmap_cfg_set_option(base, nullptr, 1), REGMAP_NO_SUCH_NAME);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Register does not exist!\nRegister  does not exist!\n"
+            "Bitfield does not exist!\nBitfield  does not exist!\n");
+  EXPECT_TRUE(world.trace().empty());
+  VelnorCard::str_upper(nullptr);
+  uint64_t first = 0, second = 0;
+  EXPECT_EQ(VelnorCard::check_digic_value2(nullptr, &first, &second), -1);
+}
+
 TEST(CardTextTest, UpperCaseAndDigicValues) {
   char text[] = "sfp2-1\xe9x";
   VelnorCard::str_upper(text);
@@ -729,6 +758,26 @@ TEST(CardI2cTest, DeviceTexts) {
     EXPECT_STREQ(e.what(), f.second);
     uint8_t value;
     EXPECT_STREQ(thrown([&] { card.i2c_devices_read(f.first, 0, &value); }).what(), f.second);
+  }
+  EXPECT_TRUE(world.driver.card(0).i2cTransfers().empty());
+  card.card_close();
+}
+
+TEST(CardI2cTest, WideSlaveAddressesAreRefusedBeforeTheBus) {
+  CardWorld world(modelConfig(709));
+  VelnorCard card;
+  card.card_open(0);
+  const std::vector<std::function<void()>> calls = {
+      [&] { card.i2c_write_byte(0x80, 1); },
+      [&] { card.i2c_write_byte_to_addr(0xD0, 1, 2); },
+      [&] { card.i2c_read_byte(0xFF, 1); },
+      [&] { card.i2c_write(16, 2, 0x80, 1, 2); },
+      [&] { card.i2c_read(16, 2, 0x81, 1); },
+  };
+  for (const auto& call : calls) {
+    VelnorException e = thrown(call);
+    EXPECT_EQ(e.getErrorId(), 6u);
+    EXPECT_STREQ(e.what(), "Invalid address");
   }
   EXPECT_TRUE(world.driver.card(0).i2cTransfers().empty());
   card.card_close();
