@@ -251,6 +251,18 @@ TEST_F(AcqServerTest, ShutdownEndsOpenStreams) {
   }
 }
 
+// The logging library's crash handler stays in force for the signals other
+// than SIGINT: a crash leaves its reason in the log before the abort.
+TEST_F(AcqServerTest, CrashSignalLeavesItsReasonInTheLog) {
+  startServer();
+  EXPECT_EQ(stopServer(SIGSEGV), 128 + SIGABRT);
+  EXPECT_NE(daqtest::readFile(logFile()).find(
+                " FATAL [default] CRASH HANDLED; Application has crashed due "
+                "to [SIGSEGV] signal"),
+            std::string::npos)
+      << daqtest::readFile(logFile());
+}
+
 TEST_F(AcqServerTest, RequestsAboveTheMessageLimitAreRefused) {
   startServer();
   auto channelArgs = grpc::ChannelArguments();
