@@ -160,6 +160,8 @@ int VelnorCard::number_of_cards() {
 }
 
 void VelnorCard::card_open(int card) {
+  // A second open would leak the first link and count the card twice.
+  if (m_open) throw VelnorException(VELNOR_NOT_OPENED, "The link to the driver is already open");
   if (m_cards_open.load() == 0) {
     struct sigaction action = {};
     action.sa_handler = watchdogtimer_handler;

@@ -211,9 +211,16 @@ TEST(CardDeviceTest, OpenSelectsMapsAndReadsTheModel) {
   EXPECT_EQ(VelnorCard::m_cards_open.load(), before);
   EXPECT_EQ(world.access.openMappings(), 0u);
   EXPECT_EQ(world.access.openFiles(), 0u);
-  // Closed cards can be opened again.
+  // Closed cards can be opened again, open ones not a second time.
   card.card_open(0);
+  VelnorException e = thrown([&] { card.card_open(1); });
+  EXPECT_EQ(e.getErrorId(), 1u);
+  EXPECT_STREQ(e.what(), "The link to the driver is already open");
+  EXPECT_EQ(VelnorCard::m_cards_open.load(), before + 1);
+  EXPECT_EQ(world.access.openFiles(), 1u);
+  EXPECT_EQ(card.openBackDoor(0), world.driver.card(0).mappingStart(0));  // still card 0
   card.card_close();
+  EXPECT_EQ(VelnorCard::m_cards_open.load(), before);
 }
 
 TEST(CardDeviceTest, BarsThatAreNotPageAlignedAreMappedAndUnmappedWhole) {
