@@ -398,7 +398,7 @@ TEST_F(AcqrecvTest, RefusedAndDiscardingDestinationsDrainTheRing) {
   const uint16_t closedPort = daqtest::freePort();
   const Case cases[] = {
       {"refused", closedPort,
-       "### DataSender" + std::string() + "%PORT% send(): \"Connection refused\"; now flushing data\n"},
+       "### DataSender%PORT% send(): \"Connection refused\"; now flushing data\n"},
       {"discard", 0, "DataSender%PORT% @ 0:0 (flushing)\n"},
   };
   for (const Case& c : cases) {
