@@ -57,4 +57,39 @@ TEST(Consumer, KeepsNoUserData) {
   EXPECT_EQ(consumer.debugString(), "");
 }
 
+struct UserChunkCase {
+  const char* name;
+  uint32_t contentId;
+  uint32_t type;
+  uint64_t length;
+  uint64_t chunkType;
+  uint64_t padding;
+};
+
+class UserChunkLayout : public ::testing::TestWithParam<UserChunkCase> {};
+
+// JSON texts end in at least one zero byte; binary bodies are padded only to
+// whole words; the content id keeps its low 10 bits.
+TEST_P(UserChunkLayout, TypeAndPadding) {
+  const UserChunkCase& c = GetParam();
+  const orvan4::UserData item(c.contentId, c.type, std::string(c.length, 'x'));
+  EXPECT_EQ(item.chunkType(), c.chunkType);
+  EXPECT_EQ(orvan4::paddingFor(c.length, c.type == orvan4::UserData::kJson), c.padding);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserChunkLayout,
+    ::testing::Values(
+        UserChunkCase{"Json37", 1, orvan4::UserData::kJson, 37, 0x7401000000000000, 3},
+        UserChunkCase{"Json40", 1, orvan4::UserData::kJson, 40, 0x7401000000000000, 8},
+        UserChunkCase{"EmptyJson", 2, orvan4::UserData::kJson, 0, 0x7402000000000000, 8},
+        UserChunkCase{"Binary13", 3, orvan4::UserData::kBinary, 13, 0x7003000000000000, 3},
+        UserChunkCase{"Binary16", 3, orvan4::UserData::kBinary, 16, 0x7003000000000000, 0},
+        UserChunkCase{"EmptyBinary", 0, orvan4::UserData::kBinary, 0, 0x7000000000000000, 0},
+        UserChunkCase{"IdCutTo10Bits", 0x7ff, orvan4::UserData::kJson, 8, 0x77ff000000000000, 8},
+        UserChunkCase{"OtherTypeIsBinary", 9, 5, 1, 0x7009000000000000, 7}),
+    [](const ::testing::TestParamInfo<UserChunkCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
