@@ -47,7 +47,8 @@ class FileWriter : public DataConsumer {
   std::vector<std::string> getFileNames();
 
   // Hands a recording to the worker and waits (at most 2 s) until it has
-  // opened the first file. name is [dir/]base[.ext].
+  // opened the first file; false too when that file could not take its
+  // first chunks. name is [dir/]base[.ext].
   bool startRecording(std::string name, uint32_t runNumber,
                       bool readTpx4Config);
   // Ends the recording: the worker writes out what the receiver had
