@@ -123,6 +123,7 @@ void DataInspector::init() {
   wordsInBlock_ = 0;
   nextWord_ = readBuffer_.get();
   wordsLeftInChunk_ = 0;
+  fileWordsEnded_ = false;
   wordCount_ = 0;
   currentWord_ = 0;
   haveWord_ = false;
@@ -424,7 +425,7 @@ bool DataInspector::refillBlock() {
     blockMode_ = false;
     return false;
   }
-  if (file_ == nullptr || !readBuffer_) return false;
+  if (file_ == nullptr || !readBuffer_ || fileWordsEnded_) return false;
   for (;;) {
     while (wordsLeftInChunk_ == 0) {
       bool accepted;
@@ -432,7 +433,10 @@ bool DataInspector::refillBlock() {
         accepted = nextChunk();
       } while (accepted && !chunkIsData());
       // A rejected data-group header is reported; its body is still read.
-      if (!chunkIsData()) return false;
+      if (!chunkIsData()) {
+        fileWordsEnded_ = true;
+        return false;
+      }
       wordsLeftInChunk_ = chunkBytes_ / 8;
     }
     const uint64_t want = std::min(wordsLeftInChunk_ * 8, SUBCHUNKSIZE);
@@ -445,7 +449,10 @@ bool DataInspector::refillBlock() {
     if (got != want) wordsLeftInChunk_ = 0;
     nextWord_ = readBuffer_.get();
     if (wordsInBlock_ > 0) return true;
-    if (::ferror(file_)) return false;
+    if (::ferror(file_)) {
+      fileWordsEnded_ = true;
+      return false;
+    }
   }
 }
 

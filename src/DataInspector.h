@@ -161,6 +161,9 @@ class DataInspector {
   uint64_t wordsInBlock_ = 0;
   const unsigned char* nextWord_ = nullptr;
   uint64_t wordsLeftInChunk_ = 0;
+  // The file's words have ended (end of file, a rejected header, a read
+  // error): later calls deliver nothing instead of walking on past them.
+  bool fileWordsEnded_ = false;
   uint64_t wordCount_ = 0;
   uint64_t currentWord_ = 0;
   bool haveWord_ = false;

@@ -337,6 +337,23 @@ TEST_F(ChunkviewTest, ChecksThatFindNothingToCheckSaySo) {
                          "O4HDR_BOARDINFO          1\n");
 }
 
+TEST_F(ChunkviewTest, ScansEndAtARejectedHeader) {
+  // The skip and the counter check's seed run out at the group-8 header;
+  // what runs after them reads nothing behind it.
+  const std::string path = Write(RunFileBuilder()
+                                     .Data(O4HDR_TPX4TOATOT, {1, 2})
+                                     .Chunk(0x8000000000000000, "")
+                                     .Data(O4HDR_TPX4TOATOT, {3, 4, 5}));
+  const std::string invalid = "### Invalid header 0x8000000000000000 @ index=32\n";
+  ProgramRun run = Run({"-R", "-s", "5", path});
+  EXPECT_EQ(run.out, Opening("=> Display pixels (using stride=1)", path, 72) +
+                         invalid + "Skip to pixel 3 (bytes 10)\n");
+  run = Run({"-q", "-L", "3", path});
+  EXPECT_EQ(run.out, Opening("=> Check TestGenerator counter (#links=3)", path, 72) +
+                         invalid + "Total 'packets' = 2\n"
+                         "### Nothing was actually checked: check file contents\n");
+}
+
 TEST_F(ChunkviewTest, CounterCheckWithReversedBytes) {
   // Counters stored big-endian read right only with -r; the skipped word is
   // not reversed.

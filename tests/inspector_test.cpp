@@ -404,6 +404,10 @@ TEST_F(InspectorFileTest, ScanEndsAtARejectedNonDataHeader) {
                        .Chunk(0x8000000000000000, "")
                        .Data(O4HDR_TPX4TOATOT, {2})));
   EXPECT_EQ(AllWords(), (std::vector<uint64_t>{1}));
+  // A caller that asks again (a skip that ran out, a check's seed) never
+  // gets the words behind the rejected header.
+  EXPECT_EQ(AllWords(), (std::vector<uint64_t>{}));
+  EXPECT_EQ(log_.str(), "### Invalid header 0x8000000000000000 @ index=24\n");
 }
 
 TEST_F(InspectorFileTest, ScanOfATruncatedDataChunkDeliversWhatIsThere) {
