@@ -322,7 +322,12 @@ void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
   runStartNs_ = steadyNs();
   runEndNs_ = 0;
   running_ = true;
-  thread_ = std::thread(&DaqService::daqThread, this);
+  try {
+    thread_ = std::thread(&DaqService::daqThread, this);
+  } catch (...) {
+    running_ = false;  // no DAQ thread will ever clear it
+    throw;
+  }
 }
 
 void DaqService::renewUsedPipeline() {
