@@ -1,7 +1,7 @@
 # Writes the build-identity header from git: run on every build with
 #   cmake -DSOURCE_DIR=<repo> -DTEMPLATE=<BuildInfo.h.in> -DOUTPUT=<BuildInfo.h> -P BuildInfo.cmake
-# The header is rewritten (with a new build time) only when the tag, branch
-# or commit changed, so an unchanged tree does not recompile its users.
+# The header is rewritten (with a new build time) only when the tag, branch,
+# commit or template changed, so an unchanged tree does not recompile its users.
 # Without git, or outside a repository, the identity falls back to
 # branch "unknown", an all-zero commit and no tag.
 
@@ -36,7 +36,9 @@ foreach(var O4_BUILD_TAG O4_BUILD_BRANCH)
   string(REGEX REPLACE "[^A-Za-z0-9._/+-]" "_" ${var} "${${var}}")
 endforeach()
 
-set(identity "${O4_BUILD_TAG}|${O4_BUILD_BRANCH}|${O4_BUILD_COMMIT}")
+# The template belongs to the identity: an edited template must reach the header.
+file(MD5 "${TEMPLATE}" template_hash)
+set(identity "${O4_BUILD_TAG}|${O4_BUILD_BRANCH}|${O4_BUILD_COMMIT}|${template_hash}")
 set(stamp "${OUTPUT}.identity")
 if(EXISTS "${OUTPUT}" AND EXISTS "${stamp}")
   file(READ "${stamp}" previous)

@@ -60,9 +60,10 @@ class BuildInfoScriptTest : public ::testing::Test {
   static int shell(const std::string& command) { return system(command.c_str()); }
 
   // Runs the build step on source directory `source`; returns the header.
-  std::string generate(const std::string& source) {
+  std::string generate(const std::string& source,
+                       const std::string& templ = O4_SOURCE_DIR "/src/BuildInfo.h.in") {
     std::string command = std::string(O4_CMAKE) + " -DSOURCE_DIR='" + source +
-                          "' -DTEMPLATE='" O4_SOURCE_DIR "/src/BuildInfo.h.in'" +
+                          "' -DTEMPLATE='" + templ + "'" +
                           " -DOUTPUT='" + dir_ + "/out/BuildInfo.h' -P '" +
                           O4_SOURCE_DIR "/src/BuildInfo.cmake'";
     EXPECT_EQ(shell(command), 0) << command;
@@ -94,6 +95,13 @@ TEST_F(BuildInfoScriptTest, TaggedRepositoryAndFallbackWithoutGit) {
   EXPECT_EQ(generate(repo), header);
   stat((dir_ + "/out/BuildInfo.h").c_str(), &after);
   EXPECT_EQ(before.st_mtime, after.st_mtime);
+
+  // An edited template reaches the header although the identity is the same.
+  const std::string templ = dir_ + "/BuildInfo.h.in";
+  ASSERT_EQ(shell("cp '" O4_SOURCE_DIR "/src/BuildInfo.h.in' '" + templ +
+                  "' && echo '// edited' >> '" + templ + "'"),
+            0);
+  EXPECT_NE(generate(repo, templ).find("// edited"), std::string::npos);
 
   // A new commit without a tag: no version tag any more.
   ASSERT_EQ(shell("cd '" + repo + "' && git -c user.name=t -c user.email=t@t "
