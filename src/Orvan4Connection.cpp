@@ -106,6 +106,18 @@ void Orvan4Connection::notConnected(const std::string& where) const {
   failure(where, "not connected to the board");
 }
 
+bool Orvan4Connection::succeeded(const grpc::Status& status, const std::string& where) const {
+  if (!status.ok()) failure(where, status.error_message());
+  return status.ok();
+}
+
+bool Orvan4Connection::regMapAccess(const rpc::RegMapActionList& request,
+                                    rpc::RegMapValueList* reply) {
+  grpc::ClientContext context;
+  return succeeded(controlStub_->RegMapAccess(&context, request, reply),
+                   "ControlInfo::RegMapAccess()");
+}
+
 std::string Orvan4Connection::hex(uint64_t value, int digits) {
   std::ostringstream s;
   s << std::uppercase << std::hex << std::setw(digits) << std::setfill('0') << value;
@@ -136,12 +148,7 @@ bool Orvan4Connection::readOrvanReg(uint32_t offset, uint32_t* value) {
   action->set_oper(rpc::READ);
   action->set_addr(_regOffset + offset);
   rpc::RegMapValueList reply;
-  grpc::ClientContext context;
-  const grpc::Status status = controlStub_->RegMapAccess(&context, request, &reply);
-  if (!status.ok()) {
-    failure("ControlInfo::RegMapAccess()", status.error_message());
-    return false;
-  }
+  if (!regMapAccess(request, &reply)) return false;
   if (reply.items_size() == 0) {
     failure("ControlInfo::RegMapAccess()", "reply holds no value");
     return false;
@@ -162,13 +169,7 @@ bool Orvan4Connection::writeOrvanReg(uint32_t offset, uint32_t value, uint32_t m
   action->set_addr(_regOffset + offset);
   action->set_value(value);
   rpc::RegMapValueList reply;
-  grpc::ClientContext context;
-  const grpc::Status status = controlStub_->RegMapAccess(&context, request, &reply);
-  if (!status.ok()) {
-    failure("ControlInfo::RegMapAccess()", status.error_message());
-    return false;
-  }
-  return true;
+  return regMapAccess(request, &reply);
 }
 
 std::map<uint32_t, uint32_t> Orvan4Connection::readOrvanRegAll() {
@@ -179,9 +180,8 @@ std::map<uint32_t, uint32_t> Orvan4Connection::readOrvanRegAll() {
     action->set_addr(_regOffset + reg->offset);
   }
   rpc::RegMapValueList reply;
-  grpc::ClientContext context;
-  const grpc::Status status = controlStub_->RegMapAccess(&context, request, &reply);
-  if (!status.ok()) failure("ControlInfo::RegMapAccess()", status.error_message());
+  // A failed call still reports the count mismatch and yields what came back.
+  regMapAccess(request, &reply);
   if (reply.items_size() != request.items_size()) {
     failure("readOrvanRegAll()", "received " + std::to_string(reply.items_size()) +
                                      " values, expected " + std::to_string(request.items_size()));
@@ -194,12 +194,8 @@ std::map<uint32_t, uint32_t> Orvan4Connection::readOrvanRegAll() {
 bool Orvan4Connection::resetChips() {
   rpc::Empty reply;
   grpc::ClientContext context;
-  const grpc::Status status = controlStub_->ResetPixelChips(&context, rpc::Empty(), &reply);
-  if (!status.ok()) {
-    failure("ControlInfo::ResetPixelChips()", status.error_message());
-    return false;
-  }
-  return true;
+  return succeeded(controlStub_->ResetPixelChips(&context, rpc::Empty(), &reply),
+                   "ControlInfo::ResetPixelChips()");
 }
 
 bool Orvan4Connection::readChipboardAdc(float* value) {
@@ -212,9 +208,7 @@ bool Orvan4Connection::readChipboardAdc(float* value) {
   request.add_items("carrier/adc/volt");
   rpc::DataPointList reply;
   grpc::ClientContext context;
-  const grpc::Status status = peripheralStub_->SenseNow(&context, request, &reply);
-  if (!status.ok()) {
-    failure("Peripheral::SenseNow()", status.error_message());
+  if (!succeeded(peripheralStub_->SenseNow(&context, request, &reply), "Peripheral::SenseNow()")) {
     return false;
   }
   if (reply.items_size() == 0) {
@@ -245,12 +239,8 @@ bool Orvan4Connection::shutdownAction(const std::string& action) {
   }
   rpc::Empty reply;
   grpc::ClientContext context;
-  const grpc::Status status = controlStub_->Shutdown(&context, request, &reply);
-  if (!status.ok()) {
-    failure("ControlInfo::Shutdown(" + action + ")", status.error_message());
-    return false;
-  }
-  return true;
+  return succeeded(controlStub_->Shutdown(&context, request, &reply),
+                   "ControlInfo::Shutdown(" + action + ")");
 }
 
 bool Orvan4Connection::config10GbE(int linkIndex, const std::string& sourceIp,
@@ -268,12 +258,8 @@ bool Orvan4Connection::config10GbE(int linkIndex, const std::string& sourceIp,
   primary->set_port(port);
   rpc::Empty reply;
   grpc::ClientContext context;
-  const grpc::Status status = dataStreamStub_->ConfigXGbe(&context, request, &reply);
-  if (!status.ok()) {
-    failure("DataStream::ConfigXGbe()", status.error_message());
-    return false;
-  }
-  return true;
+  return succeeded(dataStreamStub_->ConfigXGbe(&context, request, &reply),
+                   "DataStream::ConfigXGbe()");
 }
 
 bool Orvan4Connection::getStreamConfig(rpc::LinkConfigList* config) {
@@ -282,12 +268,8 @@ bool Orvan4Connection::getStreamConfig(rpc::LinkConfigList* config) {
     return false;
   }
   grpc::ClientContext context;
-  const grpc::Status status = dataStreamStub_->GetConfig(&context, rpc::Empty(), config);
-  if (!status.ok()) {
-    failure("DataStream::GetConfig()", status.error_message());
-    return false;
-  }
-  return true;
+  return succeeded(dataStreamStub_->GetConfig(&context, rpc::Empty(), config),
+                   "DataStream::GetConfig()");
 }
 
 const orvan4reg_s* Orvan4Connection::selectOrvanRegister(const char* name) {

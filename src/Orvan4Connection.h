@@ -95,12 +95,17 @@ class Orvan4Connection {
   void failure(const std::string& where, const std::string& message) const;
   // The line of an operation whose service stub was never created.
   void notConnected(const std::string& where) const;
+  // Whether a call went through; one that did not is reported by failure().
+  bool succeeded(const grpc::Status& status, const std::string& where) const;
   // Upper-case hexadecimal, at least `digits` digits with leading zeros.
   static std::string hex(uint64_t value, int digits);
 
  private:
   void readIdentity();
   void readGatewareVersion();
+  // One ControlInfo::RegMapAccess() call for the whole action list.
+  bool regMapAccess(const orvan4::rpc::RegMapActionList& request,
+                    orvan4::rpc::RegMapValueList* reply);
 
   std::string controllerAddress_;
   std::string controllerVersion_;

@@ -102,11 +102,7 @@ bool Tpx4Connection::readReg(int address, uint8_t* buffer, int* size, int capaci
   const int stored = std::min(n, std::max(capacity, 0));
   for (int k = 0; k < stored; ++k) buffer[k] = static_cast<uint8_t>(data[n - 1 - k]);
   *size = n;
-  if (!status.ok()) {
-    failure(where, status.error_message());
-    return false;
-  }
-  return true;
+  return succeeded(status, where);
 }
 
 bool Tpx4Connection::writeReg(int address, uint8_t* buffer, int size) {
@@ -121,12 +117,7 @@ bool Tpx4Connection::writeReg(int address, uint8_t* buffer, int size) {
   request.set_data(buffer, size);
   orvan4::rpc::WriteRegReply reply;
   grpc::ClientContext context;
-  const grpc::Status status = tpx4Stub_->WriteReg(&context, request, &reply);
-  if (!status.ok()) {
-    failure(where, status.error_message());
-    return false;
-  }
-  return true;
+  return succeeded(tpx4Stub_->WriteReg(&context, request, &reply), where);
 }
 
 bool Tpx4Connection::readReg32(int address, int* value) {
@@ -382,9 +373,8 @@ int Tpx4Connection::askReadoutMode() {
   orvan4::rpc::ChipIndex request;
   request.set_idx(chipIndex_);
   grpc::ClientContext context;
-  const grpc::Status status = tpx4Stub_->ReadoutGetConfig(&context, request, readoutConfig_.get());
-  if (!status.ok()) {
-    failure("Timepix4::ReadoutGetConfig()", status.error_message());
+  if (!succeeded(tpx4Stub_->ReadoutGetConfig(&context, request, readoutConfig_.get()),
+                 "Timepix4::ReadoutGetConfig()")) {
     readoutConfig_.reset();
     return 99;
   }
@@ -397,12 +387,8 @@ bool Tpx4Connection::resetMatrix() {
   request.set_idx(chipIndex_);
   orvan4::rpc::Empty reply;
   grpc::ClientContext context;
-  const grpc::Status status = tpx4Stub_->PixelMatrixReset(&context, request, &reply);
-  if (!status.ok()) {
-    failure("Timepix4::PixelResetMatrix()", status.error_message());
-    return false;
-  }
-  return true;
+  return succeeded(tpx4Stub_->PixelMatrixReset(&context, request, &reply),
+                   "Timepix4::PixelResetMatrix()");
 }
 
 // ---- packet stream ----
