@@ -98,6 +98,34 @@ inline uint16_t freeUdpPort() {
   return port;
 }
 
+// Sends `count` datagrams of pattern(size, i) to `port` on 127.0.0.1 and
+// returns their bytes, which end at the first send that fails. After every
+// 16th it waits until `receiver` holds all, to stay below what the loopback
+// queues hold.
+inline std::string sendPatternDatagrams(uint16_t port, int count, size_t size,
+                                        const orvan4::OrvanReceiver& receiver) {
+  const int out = boundUdpSocket();
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string sent;
+  for (int i = 0; i < count; ++i) {
+    const std::string datagram = pattern(size, i);
+    if (::sendto(out, datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) != static_cast<ssize_t>(size)) {
+      break;
+    }
+    sent += datagram;
+    if (i % 16 == 15) {
+      waitFor([&] { return receiver.bytesReceived() == sent.size(); }, 5);
+    }
+  }
+  ::close(out);
+  return sent;
+}
+
 // Collects every datagram sent to its port on 127.0.0.1.
 class UdpSink {
  public:

@@ -457,23 +457,8 @@ TEST(FileWriterEndToEnd, WritesWhatAUdpReceiverGets) {
   writer.start();
   ASSERT_TRUE(writer.startRecording(dir / "udp", 42, false));
 
-  const int out = boundUdpSocket();
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string sent;
-  for (int i = 0; i < 400; ++i) {
-    const std::string datagram = pattern(8000, i);
-    ASSERT_EQ(::sendto(out, datagram.data(), datagram.size(), 0,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to),
-              8000);
-    sent += datagram;
-    if (i % 16 == 15) {
-      waitFor([&] { return receiver.bytesReceived() == sent.size(); }, 5);
-    }
-  }
-  ::close(out);
+  const std::string sent = sendPatternDatagrams(port, 400, 8000, receiver);
+  ASSERT_EQ(sent.size(), 400u * 8000);
   ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == sent.size(); }));
   receiver.stop();
   ASSERT_TRUE(writer.stopRecording());

@@ -185,24 +185,8 @@ TEST(Sender, ForwardsWhatAUdpReceiverGetsInOrder) {
   receiver.start();
   sender.start();
 
-  const int out = boundUdpSocket();
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string sent;
-  for (int i = 0; i < 300; ++i) {
-    const std::string datagram = pattern(8000, i);
-    ASSERT_EQ(::sendto(out, datagram.data(), datagram.size(), 0,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to),
-              8000);
-    sent += datagram;
-    // Stay below what the loopback queues hold.
-    if (i % 16 == 15) {
-      waitFor([&] { return receiver.bytesReceived() == sent.size(); }, 5);
-    }
-  }
-  ::close(out);
+  const std::string sent = sendPatternDatagrams(port, 300, 8000, receiver);
+  ASSERT_EQ(sent.size(), 300u * 8000);
   ASSERT_TRUE(waitFor([&] { return sink.bytes() == sent.size(); }))
       << sink.bytes() << " of " << sent.size();
   sender.stop();
