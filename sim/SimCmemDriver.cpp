@@ -7,37 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "CmemRecord.h"
+
 namespace orvan4 {
 
 namespace {
-
-// The driver's requests and the layout of its 104-byte buffer record, as
-// the driver defines them.
-constexpr unsigned long kGetBuffer = 0x80687801;
-constexpr unsigned long kSetUserAddress = 0x40687806;
-constexpr unsigned long kFree = 0x40047802;
-constexpr size_t kRecordBytes = 104;
-constexpr size_t kPhysical = 0;
-constexpr size_t kUser = 8;
-constexpr size_t kSize = 24;
-constexpr size_t kOrder = 32;
-constexpr size_t kType = 40;
-constexpr size_t kHandle = 48;
-constexpr size_t kZero = 52;
-constexpr size_t kName = 60;
-constexpr uint32_t kType4 = 4;
-
-template <typename T>
-T field(const uint8_t* record, size_t offset) {
-  T value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
-
-template <typename T>
-void setField(uint8_t* record, size_t offset, T value) {
-  std::memcpy(record + offset, &value, sizeof value);
-}
 
 uint64_t pageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -122,11 +96,11 @@ int SimCmemDriver::ioctl(int handle, unsigned long request, void* arg) {
   if (openHandles_.count(handle) == 0) return refuse(EBADF, "ioctl: unknown file");
   if (arg == nullptr) return refuse(EFAULT, "ioctl: no argument");
   switch (request) {
-    case kGetBuffer:
+    case cmem::kGetBuffer:
       return getBuffer(static_cast<uint8_t*>(arg));
-    case kSetUserAddress:
+    case cmem::kSetUserAddress:
       return setUserAddress(static_cast<const uint8_t*>(arg));
-    case kFree:
+    case cmem::kFree:
       return freeBuffer(*static_cast<const uint32_t*>(arg));
     default:
       return refuse(ENOTTY, "ioctl: unknown request");
@@ -135,15 +109,23 @@ int SimCmemDriver::ioctl(int handle, unsigned long request, void* arg) {
 
 int SimCmemDriver::getBuffer(uint8_t* record) {
   if (failing_.count(Step::kGetBuffer)) return refuse(ENOMEM, "get: told to fail");
-  const uint64_t size = field<uint64_t>(record, kSize);
+  const uint64_t size = cmem::field<uint64_t>(record, cmem::kSize);
   if (size == 0) return refuse(EINVAL, "get: size 0");
-  if (field<uint32_t>(record, kOrder) != 0) return refuse(EINVAL, "get: order not 0");
-  if (field<uint32_t>(record, kType) != kType4) return refuse(EINVAL, "get: type not 4");
-  if (field<uint32_t>(record, kZero) != 0) return refuse(EINVAL, "get: word at 52 not 0");
+  if (cmem::field<uint32_t>(record, cmem::kOrder) != 0) {
+    return refuse(EINVAL, "get: order not 0");
+  }
+  if (cmem::field<uint32_t>(record, cmem::kType) != cmem::kBufferType) {
+    return refuse(EINVAL, "get: type not 4");
+  }
+  if (cmem::field<uint32_t>(record, cmem::kZero) != 0) {
+    return refuse(EINVAL, "get: word at 52 not 0");
+  }
   if (!gapsAreZero(record)) return refuse(EINVAL, "get: bytes outside the fields set");
-  const char* name = reinterpret_cast<const char*>(record + kName);
-  const size_t nameLength = strnlen(name, kRecordBytes - kName);
-  if (nameLength == kRecordBytes - kName) return refuse(EINVAL, "get: name not terminated");
+  const char* name = reinterpret_cast<const char*>(record + cmem::kName);
+  const size_t nameLength = strnlen(name, cmem::kRecordBytes - cmem::kName);
+  if (nameLength == cmem::kRecordBytes - cmem::kName) {
+    return refuse(EINVAL, "get: name not terminated");
+  }
 
   Buffer buffer;
   buffer.mappedSize = wholePages(size);
@@ -166,8 +148,8 @@ int SimCmemDriver::getBuffer(uint8_t* record) {
   // A page between buffers, so that no range spans two of them.
   nextPhysical_ += buffer.mappedSize + pageSize();
 
-  setField<uint64_t>(record, kPhysical, buffer.info.physical);
-  setField<uint32_t>(record, kHandle, buffer.info.handle);
+  cmem::setField<uint64_t>(record, cmem::kPhysical, buffer.info.physical);
+  cmem::setField<uint32_t>(record, cmem::kHandle, buffer.info.handle);
   lastBuffer_ = buffer.info;
   buffers_[buffer.info.handle] = buffer;
   return 0;
@@ -177,14 +159,14 @@ int SimCmemDriver::setUserAddress(const uint8_t* record) {
   if (failing_.count(Step::kSetUserAddress)) {
     return refuse(EIO, "set user address: told to fail");
   }
-  auto it = buffers_.find(field<uint32_t>(record, kHandle));
+  auto it = buffers_.find(cmem::field<uint32_t>(record, cmem::kHandle));
   if (it == buffers_.end()) return refuse(EINVAL, "set user address: unknown handle");
   BufferInfo& info = it->second.info;
-  if (field<uint64_t>(record, kPhysical) != info.physical ||
-      field<uint64_t>(record, kSize) != info.size) {
+  if (cmem::field<uint64_t>(record, cmem::kPhysical) != info.physical ||
+      cmem::field<uint64_t>(record, cmem::kSize) != info.size) {
     return refuse(EINVAL, "set user address: record does not match the buffer");
   }
-  const uint64_t user = field<uint64_t>(record, kUser);
+  const uint64_t user = cmem::field<uint64_t>(record, cmem::kUser);
   auto mapping = userMappings_.find(static_cast<uintptr_t>(user));
   if (mapping == userMappings_.end() || mapping->second != info.handle) {
     return refuse(EINVAL, "set user address: not a mapping of the buffer");

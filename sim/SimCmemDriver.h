@@ -10,13 +10,14 @@
 #include <set>
 #include <string>
 
+#include "CmemRecord.h"
 #include "SimDeviceAccess.h"
 
 namespace orvan4 {
 
 class SimCmemDriver : public SimDeviceAccess::Driver {
  public:
-  static constexpr const char* kPath = "/dev/cmem_rcc";
+  static constexpr const char* kPath = cmem::kDevice;
 
   // The driver steps a test can make fail.
   enum class Step { kOpen, kGetBuffer, kMmap, kSetUserAddress };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "CmemRecord.h"
 #include "DeviceAccess.h"
 
 namespace orvan4 {
@@ -16,33 +17,6 @@ namespace {
 
 constexpr uint64_t kDefaultSize = 0x40000000;  // 1 GiB
 constexpr uint64_t kTestBlock = 0x10000;
-
-// The cmem_rcc driver: its device node, requests and 104-byte buffer record.
-constexpr const char* kCmemDevice = "/dev/cmem_rcc";
-constexpr unsigned long kCmemGet = 0x80687801;
-constexpr unsigned long kCmemSetUserAddress = 0x40687806;
-constexpr unsigned long kCmemFree = 0x40047802;
-constexpr size_t kRecordPhysical = 0;
-constexpr size_t kRecordUser = 8;
-constexpr size_t kRecordSize = 24;
-constexpr size_t kRecordOrder = 32;
-constexpr size_t kRecordType = 40;
-constexpr size_t kRecordHandle = 48;
-constexpr size_t kRecordZero = 52;
-constexpr size_t kRecordName = 60;
-constexpr uint32_t kCmemType = 4;
-
-template <typename T>
-void putField(uint8_t* record, size_t offset, T value) {
-  std::memcpy(record + offset, &value, sizeof value);
-}
-
-template <typename T>
-T getField(const uint8_t* record, size_t offset) {
-  T value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
 
 }  // namespace
 
@@ -81,7 +55,7 @@ void OrvanReceiver::allocate(uint64_t size) {
 
 bool OrvanReceiver::allocateFromDriver(uint64_t size) {
   DeviceAccess& device = DeviceAccess::current();
-  driverFd_ = device.open(kCmemDevice, O_RDWR);
+  driverFd_ = device.open(cmem::kDevice, O_RDWR);
   if (driverFd_ < 0) {
     driverFd_ = -1;
     addToErrorString("Failed to open /dev/cmem_rcc");
@@ -91,27 +65,27 @@ bool OrvanReceiver::allocateFromDriver(uint64_t size) {
   std::string bufferName = "OrvanReceiver";
   if (id_ >= 0) bufferName += std::to_string(id_);
   std::memset(driverRecord_, 0, sizeof driverRecord_);
-  std::memcpy(driverRecord_ + kRecordName, bufferName.c_str(),
-              std::min(bufferName.size(), sizeof driverRecord_ - kRecordName - 1));
-  putField<uint64_t>(driverRecord_, kRecordSize, size);
-  putField<uint32_t>(driverRecord_, kRecordOrder, 0);
-  putField<uint32_t>(driverRecord_, kRecordType, kCmemType);
-  putField<uint32_t>(driverRecord_, kRecordZero, 0);
-  if (device.ioctl(driverFd_, kCmemGet, driverRecord_) < 0) {
+  std::memcpy(driverRecord_ + cmem::kName, bufferName.c_str(),
+              std::min(bufferName.size(), sizeof driverRecord_ - cmem::kName - 1));
+  cmem::setField<uint64_t>(driverRecord_, cmem::kSize, size);
+  cmem::setField<uint32_t>(driverRecord_, cmem::kOrder, 0);
+  cmem::setField<uint32_t>(driverRecord_, cmem::kType, cmem::kBufferType);
+  cmem::setField<uint32_t>(driverRecord_, cmem::kZero, 0);
+  if (device.ioctl(driverFd_, cmem::kGetBuffer, driverRecord_) < 0) {
     addToErrorString("ioctl(CMEM_RCC_GET) failed");
     device.close(driverFd_);
     driverFd_ = -1;
     return false;
   }
 
-  const uint64_t physical = getField<uint64_t>(driverRecord_, kRecordPhysical);
+  const uint64_t physical = cmem::field<uint64_t>(driverRecord_, cmem::kPhysical);
   void* mapping = device.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
                               driverFd_, static_cast<off_t>(physical));
   bool mapped = mapping != MAP_FAILED;
   if (mapped) {
-    putField<uint64_t>(driverRecord_, kRecordUser,
+    cmem::setField<uint64_t>(driverRecord_, cmem::kUser,
                        reinterpret_cast<uintptr_t>(mapping));
-    mapped = device.ioctl(driverFd_, kCmemSetUserAddress, driverRecord_) >= 0;
+    mapped = device.ioctl(driverFd_, cmem::kSetUserAddress, driverRecord_) >= 0;
   }
   if (!mapped) {
     addToErrorString("mmap()+ioctl(SETUADDR) failed");
@@ -129,8 +103,8 @@ bool OrvanReceiver::allocateFromDriver(uint64_t size) {
 void OrvanReceiver::releaseDriver(void* mapping, uint64_t size) {
   DeviceAccess& device = DeviceAccess::current();
   if (mapping != nullptr) device.munmap(mapping, size);
-  uint32_t handle = getField<uint32_t>(driverRecord_, kRecordHandle);
-  device.ioctl(driverFd_, kCmemFree, &handle);
+  uint32_t handle = cmem::field<uint32_t>(driverRecord_, cmem::kHandle);
+  device.ioctl(driverFd_, cmem::kFree, &handle);
   device.close(driverFd_);
   driverFd_ = -1;
 }

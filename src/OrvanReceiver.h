@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "CmemRecord.h"
+
 namespace orvan4 {
 
 class OrvanReceiver {
@@ -141,7 +143,7 @@ class OrvanReceiver {
   std::atomic<uint64_t> bytesToDaq_{0};
   uint8_t* buffer_ = nullptr;
   int driverFd_ = -1;
-  uint8_t driverRecord_[104] = {};
+  uint8_t driverRecord_[cmem::kRecordBytes] = {};
   uint64_t physStart_ = 0;
   uint64_t physEnd_ = 0;
 };
