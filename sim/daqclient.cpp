@@ -225,6 +225,7 @@ class Client {
   int readStream(const std::vector<std::string>& args, const char* method,
                  Open open, Print print) {
     int count = args.size() > 1 ? number<int>(args[1], "count") : 1;
+    if (count < 0) throw UsageError("bad count: \"" + args[1] + "\"");
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() +
                          std::chrono::seconds(streamSecs_));

@@ -139,6 +139,23 @@ TEST_F(AcqServerTest, CommandLine) {
   EXPECT_EQ(daqtest::readFile(logFile()), "");
 }
 
+// The client refuses bad arguments before it calls the server (none runs
+// here): a message, the help text and exit code 2, never a wait.
+TEST_F(AcqServerTest, ClientRefusesBadArguments) {
+  address_ = "127.0.0.1:1";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--", "status", "-1"}, {"log", "x"}, {"start"},
+      {"config", "udp=8192"}, {"userdata", "0", "xml"}, {"bogus"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    Result r = client(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("### ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("  Commands:"), std::string::npos);
+  }
+}
+
 TEST_F(AcqServerTest, StartUpAndIdleShutdownLines) {
   startServer();
   Result version = client({"version"});
