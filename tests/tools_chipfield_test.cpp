@@ -39,21 +39,6 @@ std::string bytesMsbFirst(const std::vector<int>& bytes) {
   return s;
 }
 
-struct Case {
-  std::vector<std::string> args;
-  std::string out;
-  int exitCode;
-};
-
-void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const ToolRun run = runTool("chipfield", c.args);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-  }
-}
-
 // ---- without a board ----
 
 TEST(ChipfieldCommandLine, HelpExamplesVersionAndOptionErrors) {
@@ -86,7 +71,7 @@ TEST(ChipfieldCommandLine, HelpExamplesVersionAndOptionErrors) {
   EXPECT_THAT(examples.out, StartsWith("<<Examples:>>\n"));
   EXPECT_THAT(examples.out, EndsWith("<<End of Examples>>\n"));
 
-  runCases({
+  expectToolCases("chipfield", {
       {{}, "Provide at least a bitfield or register name\n" + usage, 0},
       {{"-v", "-c", "99"}, "Version 22111500\n", 0},
       {{"-x", "reg-chip-id"}, usage, 0},
@@ -111,7 +96,7 @@ TEST(ChipfieldCommandLine, InformationOnly) {
   const std::string noBoard =
       "### WARNING: without controller address, options -r/R/s/i/I do not "
       "apply\n";
-  runCases({
+  expectToolCases("chipfield", {
       {{"reg-pixel-gr-bot"}, pixelGroup, 0},
       {{"REG_PIXEL_GR_BOT"}, pixelGroup, 0},
       {{"Reg-Pixel-Gr-B"}, pixelGroup, 0},
@@ -177,8 +162,8 @@ TEST(ChipfieldCommandLine, UnreachableBoard) {
   const std::string address = closedLoopbackAddress();
   const std::string failed =
       "### Failed to connect to ORVAN4 Controller @ " + address + "\n";
-  runCases({{{"-c", address, "reg-chip-id"}, failed, 1},
-            {{"-c", address, "list"}, failed, 1}});
+  expectToolCases("chipfield", {{{"-c", address, "reg-chip-id"}, failed, 1},
+                                {{"-c", address, "list"}, failed, 1}});
 }
 
 // ---- against the simulated board ----

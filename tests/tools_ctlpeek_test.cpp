@@ -49,15 +49,9 @@ const char kTriggerInfo[] =
 const char kDateInfo[] =
     "->Info: name=FPGA_BITFILE_DATE address=0x007C \"Firmware build date\"\n";
 
-struct Case {
-  std::vector<std::string> args;
-  std::string out;
-  int exitCode;
-};
-
 // Everything decided before a board is contacted.
 TEST(CtlPeekCommandLine, WithoutBoard) {
-  const std::vector<Case> cases = {
+  expectToolCases("ctlpeek", {
       {{}, "Provide a register address or name\n" + help(), 0},
       {{"-h"}, help(), 0},
       {{"-q", "trigger"}, help(), 0},
@@ -91,13 +85,7 @@ TEST(CtlPeekCommandLine, WithoutBoard) {
       {{"BC400000"}, "### Register 0xBC400000 not found\n", 1},
       {{"BC3FFFFF"},
        "->Info: name=<undefined> address=0xBC3FFFFF \"<no descr>\"\n", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const ToolRun run = runTool("ctlpeek", c.args);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-  }
+  });
 }
 
 TEST(CtlPeekCommandLine, ListShowsTheTable) {
@@ -203,7 +191,7 @@ TEST_F(CtlPeek, FailedRegisterAccess) {
   board_.calls().setFault(
       "RegMapAccess", Fault::status(grpc::StatusCode::INTERNAL, "bus error"));
   const std::string failed = "### ControlInfo::RegMapAccess(): bus error\n";
-  const std::vector<Case> cases = {
+  expectCasesOnBoard("ctlpeek", {
       {{"4"},
        failed + kTriggerInfo + "Register 0x43C00004: " + failed +
            "###Error in readReg()\n",
@@ -218,13 +206,7 @@ TEST_F(CtlPeek, FailedRegisterAccess) {
            "### readOrvanRegAll(): received 0 values, expected 43\n"
            "###Error in readOrvanRegAll()\n",
        1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const ToolRun run = runOnBoard("ctlpeek", c.args);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-  }
+  });
 }
 
 }  // namespace

@@ -48,6 +48,18 @@ void drain(int outFd, int errFd, std::string* out, std::string* err) {
   }
 }
 
+// Runs each case through run() and checks what it printed and returned.
+void expectCases(
+    const std::function<ToolRun(const std::vector<std::string>&)>& run,
+    const std::vector<ToolCase>& cases) {
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ToolRun result = run(c.args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+  }
+}
+
 }  // namespace
 
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& args) {
@@ -97,6 +109,11 @@ std::string closedLoopbackAddress() {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+void expectToolCases(const std::string& tool, const std::vector<ToolCase>& cases) {
+  expectCases([&](const std::vector<std::string>& args) { return runTool(tool, args); },
+              cases);
+}
+
 std::string ctrlAddrLines() {
   std::string lines;
   for (size_t i = 0; i < CtrlAddr.size(); ++i)
@@ -118,6 +135,13 @@ ToolRun BoardToolTest::runOnBoard(const std::string& tool,
   std::vector<std::string> all = {"-c", board_.address()};
   all.insert(all.end(), args.begin(), args.end());
   return runTool(tool, all);
+}
+
+void BoardToolTest::expectCasesOnBoard(const std::string& tool,
+                                       const std::vector<ToolCase>& cases) {
+  expectCases(
+      [&](const std::vector<std::string>& args) { return runOnBoard(tool, args); },
+      cases);
 }
 
 std::vector<std::string> BoardToolTest::calls() {

@@ -4,6 +4,7 @@
 #ifndef ORVAN4_TESTS_TOOLS_HARNESS_H
 #define ORVAN4_TESTS_TOOLS_HARNESS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ struct ToolRun {
 
 // Runs the built program `tool` with `args` and waits for it to end.
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& args);
+
+// One invocation and what it must print and return.
+struct ToolCase {
+  std::vector<std::string> args;
+  std::string out;
+  int exitCode;
+};
+
+// Runs `tool` with each case's arguments and checks its output and exit code.
+void expectToolCases(const std::string& tool, const std::vector<ToolCase>& cases);
 
 // A loopback address on which nothing listens.
 std::string closedLoopbackAddress();
@@ -40,6 +51,9 @@ class BoardToolTest : public ::testing::Test {
   // Runs the tool with "-c <board address>" before `args`.
   ToolRun runOnBoard(const std::string& tool,
                      const std::vector<std::string>& args);
+  // expectToolCases() with "-c <board address>" before each case's arguments.
+  void expectCasesOnBoard(const std::string& tool,
+                          const std::vector<ToolCase>& cases);
   // Every call the board received, as "Method summary".
   std::vector<std::string> calls();
   // The calls after the identity reads of the connection.
