@@ -13,26 +13,14 @@
 
 #include "SimBoard.h"
 #include "Tpx4Connection.h"
+#include "tpx4_connection_test.h"
 
 namespace orvan4 {
 namespace {
 
 using orvan4sim::Fault;
-using orvan4sim::SimBoard;
 
-class Tpx4Board : public testing::Test {
- protected:
-  void SetUp() override {
-    board_.start();
-    connection_ = std::make_unique<Tpx4Connection>(board_.address(), 0, log_);
-    ASSERT_TRUE(connection_->isConnected());
-    board_.calls().clearCalls();
-  }
-
-  SimBoard board_{1};
-  std::ostringstream log_;
-  std::unique_ptr<Tpx4Connection> connection_;
-};
+using Tpx4Board = orvan4test::Tpx4ConnectionTest;
 
 // Polls a condition the board reaches on its own threads; gives up after a
 // generous while so that a fault fails the test instead of hanging it.

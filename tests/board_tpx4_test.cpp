@@ -9,22 +9,15 @@
 
 #include "SimBoard.h"
 #include "Tpx4Connection.h"
+#include "tpx4_connection_test.h"
 
 namespace orvan4 {
 namespace {
 
 using orvan4sim::Fault;
-using orvan4sim::SimBoard;
 
-class Tpx4Access : public testing::Test {
+class Tpx4Access : public orvan4test::Tpx4ConnectionTest {
  protected:
-  void SetUp() override {
-    board_.start();
-    connection_ = std::make_unique<Tpx4Connection>(board_.address(), 0, log_);
-    ASSERT_TRUE(connection_->isConnected());
-    board_.calls().clearCalls();
-  }
-
   // The data bytes of the board's WriteReg requests, in wire order.
   std::vector<std::string> writtenData() {
     std::vector<std::string> data;
@@ -37,10 +30,6 @@ class Tpx4Access : public testing::Test {
   }
 
   uint64_t boardValue(uint32_t address) { return board_.state().chipRegisterValue(0, address); }
-
-  SimBoard board_{1};
-  std::ostringstream log_;
-  std::unique_ptr<Tpx4Connection> connection_;
 };
 
 std::string bytes(std::initializer_list<int> list) {
