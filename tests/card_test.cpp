@@ -19,6 +19,7 @@
 #include "Velnor.h"
 #include "VelnorException.h"
 #include "regmap-symbol.h"
+#include "sim_card_world.h"
 
 namespace orvan4 {
 namespace {
@@ -41,30 +42,7 @@ class TestAccess : public SimDeviceAccess {
   bool failMunmap = false;
 };
 
-// A simulated machine with the card driver (and cmem_rcc) installed as the
-// device access of the process.
-class CardWorld {
- public:
-  explicit CardWorld(const SimVelnorCard::Config& config = SimVelnorCard::Config(), int cards = 2,
-                     bool withDriver = true)
-      : driver(
-            cards, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); }, config) {
-    access.addDriver(SimCmemDriver::kPath, &cmem);
-    if (withDriver) access.addDriver(SimVelnorDriver::kPath, &driver);
-    DeviceAccess::install(&access);
-  }
-  ~CardWorld() { DeviceAccess::install(nullptr); }
-
-  std::vector<std::string> trace() {
-    std::vector<std::string> lines;
-    for (const auto& event : driver.trace()) lines.push_back(event.text());
-    return lines;
-  }
-
-  SimCmemDriver cmem;
-  SimVelnorDriver driver;
-  TestAccess access;
-};
+using CardWorld = orvan4test::SimCardWorld<TestAccess>;
 
 SimVelnorCard::Config modelConfig(int model) {
   SimVelnorCard::Config config;
@@ -247,7 +225,7 @@ TEST(CardDeviceTest, BarsThatAreNotPageAlignedAreMappedAndUnmappedWhole) {
 TEST(CardDeviceTest, OpenFailuresThrowAndCountOnlyOpenCards) {
   const int before = VelnorCard::m_cards_open.load();
   {
-    CardWorld world(SimVelnorCard::Config(), 1, /*withDriver=*/false);
+    CardWorld world(SimVelnorCard::Config(), 1, /*withCmem=*/true, /*withDriver=*/false);
     VelnorCard card;
     VelnorException e = thrown([&] { card.card_open(0); });
     EXPECT_EQ(e.getErrorId(), 1u);
@@ -369,7 +347,7 @@ TEST(CardDeviceTest, NumberOfCards) {
     EXPECT_EQ(world.access.openFiles(), 0u);
   }
   {
-    CardWorld world(SimVelnorCard::Config(), 1, /*withDriver=*/false);
+    CardWorld world(SimVelnorCard::Config(), 1, /*withCmem=*/true, /*withDriver=*/false);
     EXPECT_EQ(VelnorCard::number_of_cards(), 0);
   }
 }

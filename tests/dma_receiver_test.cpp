@@ -18,6 +18,7 @@
 #include "SimDeviceAccess.h"
 #include "SimVelnorDriver.h"
 #include "Velnor.h"
+#include "sim_card_world.h"
 
 namespace orvan4 {
 namespace {
@@ -36,16 +37,10 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-class DmaWorld {
+class DmaWorld : public orvan4test::SimCardWorld<> {
  public:
   explicit DmaWorld(int tlpCode = 2, bool withCmem = true, bool withCard = true)
-      : driver(
-            2, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); }, config(tlpCode)) {
-    if (withCmem) access.addDriver(SimCmemDriver::kPath, &cmem);
-    if (withCard) access.addDriver(SimVelnorDriver::kPath, &driver);
-    DeviceAccess::install(&access);
-  }
-  ~DmaWorld() { DeviceAccess::install(nullptr); }
+      : SimCardWorld(config(tlpCode), 2, withCmem, withCard) {}
 
   static SimVelnorCard::Config config(int tlpCode) {
     SimVelnorCard::Config c;
@@ -54,15 +49,6 @@ class DmaWorld {
   }
   SimVelnorCard& card() { return driver.card(0); }
   uint64_t ringPhysical() { return cmem.lastBuffer().physical; }
-  std::vector<std::string> trace() {
-    std::vector<std::string> lines;
-    for (const auto& event : driver.trace()) lines.push_back(event.text());
-    return lines;
-  }
-
-  SimCmemDriver cmem;
-  SimVelnorDriver driver;
-  SimDeviceAccess access;
 };
 
 // Drains a receiver in pieces of varying size and checks that the words
