@@ -24,6 +24,21 @@ std::string summarize(const rpc::RegMapActionList& actions) {
   return s;
 }
 
+// One action on the board register at `offset`, answered with the offset and
+// the value the register map returns.
+Status boardRegisterAccess(BoardState& state, uint32_t offset, rpc::RegMapAction action,
+                           rpc::FpgaRegRpl* reply) {
+  action.set_addr(kBoardRegisterBase + offset);
+  rpc::RegMapActionList actions;
+  *actions.add_items() = action;
+  rpc::RegMapValueList values;
+  Status s = state.regMapAccess(actions, &values);
+  if (!s.ok()) return s;
+  reply->set_offset(offset);
+  reply->set_value(values.items(0).value());
+  return Status::OK;
+}
+
 }  // namespace
 
 Status ControlInfoService::GetVersion(ServerContext*, const rpc::Empty* req, rpc::Version* reply) {
@@ -107,33 +122,19 @@ Status ControlInfoService::FpgaRegWrite(ServerContext*, const rpc::FpgaRegWriteR
                              "offset=" + hexText(req->offset()) + " value=" + hexText(req->value()) +
                                  " mask=" + hexText(req->mask()));
   if (!a.status.ok()) return a.status;
-  rpc::RegMapActionList actions;
-  rpc::RegMapAction* action = actions.add_items();
-  action->set_oper(req->mask() != 0 ? rpc::MODIFY_READ : rpc::WRITE_READ);
-  action->set_addr(kBoardRegisterBase + req->offset());
-  action->set_value(req->value());
-  action->set_mask(req->mask());
-  rpc::RegMapValueList values;
-  Status s = state_.regMapAccess(actions, &values);
-  if (!s.ok()) return s;
-  reply->set_offset(req->offset());
-  reply->set_value(values.items(0).value());
-  return Status::OK;
+  rpc::RegMapAction action;
+  action.set_oper(req->mask() != 0 ? rpc::MODIFY_READ : rpc::WRITE_READ);
+  action.set_value(req->value());
+  action.set_mask(req->mask());
+  return boardRegisterAccess(state_, req->offset(), action, reply);
 }
 
 Status ControlInfoService::FpgaRegRead(ServerContext*, const rpc::FpgaRegReadReq* req, rpc::FpgaRegRpl* reply) {
   Admission a = calls_.admit("FpgaRegRead", *req, "offset=" + hexText(req->offset()));
   if (!a.status.ok()) return a.status;
-  rpc::RegMapActionList actions;
-  rpc::RegMapAction* action = actions.add_items();
-  action->set_oper(rpc::READ);
-  action->set_addr(kBoardRegisterBase + req->offset());
-  rpc::RegMapValueList values;
-  Status s = state_.regMapAccess(actions, &values);
-  if (!s.ok()) return s;
-  reply->set_offset(req->offset());
-  reply->set_value(values.items(0).value());
-  return Status::OK;
+  rpc::RegMapAction action;
+  action.set_oper(rpc::READ);
+  return boardRegisterAccess(state_, req->offset(), action, reply);
 }
 
 Status ControlInfoService::GetLogging(ServerContext*, const rpc::Empty* req,

@@ -180,6 +180,44 @@ TEST_F(SimBoardTest, BoardRegistersFollowTheOperations) {
   EXPECT_EQ(regMap({badOp}, &values).error_code(), StatusCode::INVALID_ARGUMENT);
 }
 
+TEST_F(SimBoardTest, SingleBoardRegisterCallsAnswerOffsetAndValue) {
+  rpc::FpgaRegRpl reply;
+  {
+    grpc::ClientContext ctx;
+    rpc::FpgaRegWriteReq write;
+    write.set_offset(0x9C);
+    write.set_value(0x12345678);
+    ASSERT_TRUE(control_->FpgaRegWrite(&ctx, write, &reply).ok());
+    EXPECT_EQ(reply.offset(), 0x9Cu);
+    EXPECT_EQ(reply.value(), 0x12345678u);
+  }
+  {
+    grpc::ClientContext ctx;
+    rpc::FpgaRegWriteReq modify;
+    modify.set_offset(0x9C);
+    modify.set_value(0xABCD);
+    modify.set_mask(0x00FF);
+    ASSERT_TRUE(control_->FpgaRegWrite(&ctx, modify, &reply).ok());
+    EXPECT_EQ(reply.value(), 0x123456CDu);
+  }
+  {
+    grpc::ClientContext ctx;
+    rpc::FpgaRegReadReq read;
+    read.set_offset(0x9C);
+    ASSERT_TRUE(control_->FpgaRegRead(&ctx, read, &reply).ok());
+    EXPECT_EQ(reply.offset(), 0x9Cu);
+    EXPECT_EQ(reply.value(), 0x123456CDu);
+  }
+  EXPECT_EQ(board_.state().boardRegister(0x9C), 0x123456CDu);
+  {
+    grpc::ClientContext ctx;
+    rpc::FpgaRegReadReq outside;
+    outside.set_offset(0x100000);
+    EXPECT_EQ(control_->FpgaRegRead(&ctx, outside, &reply).error_code(),
+              StatusCode::OUT_OF_RANGE);
+  }
+}
+
 TEST_F(SimBoardTest, ChipRegistersTravelMostSignificantByteFirst) {
   board_.state().setChipRegisterValue(0, 0x9000, 0x12345678);
   std::string data;
