@@ -1,5 +1,6 @@
 // Test helpers for the consumers: a ring filled by the test thread, a UDP
-// sink on 127.0.0.1, run-file parsing and bounded waits.
+// sink on 127.0.0.1, run-file parsing and bounded waits (the loopback
+// helpers come from loopback_testing.h).
 #ifndef ORVAN4_TESTS_CONSUMER_TESTING_H
 #define ORVAN4_TESTS_CONSUMER_TESTING_H
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "OrvanReceiver.h"
+#include "loopback_testing.h"
 
 namespace orvan4test {
 
@@ -68,34 +70,6 @@ inline bool waitFor(const std::function<bool()>& done, int seconds = 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-inline int boundUdpSocket(uint16_t port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline uint16_t localPort(int fd) {
-  sockaddr_in address = {};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A UDP port on 127.0.0.1 that nothing listens on right now.
-inline uint16_t freeUdpPort() {
-  const int fd = boundUdpSocket();
-  const uint16_t port = localPort(fd);
-  ::close(fd);
-  return port;
 }
 
 // Sends `count` datagrams of pattern(size, i) to `port` on 127.0.0.1 and

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "OrvanReceiver.h"
+#include "loopback_testing.h"
 
 namespace orvan4 {
 namespace testing {
@@ -59,18 +60,8 @@ inline bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline int freeUdpPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
+using orvan4test::freeUdpPort;
+using orvan4test::raiseLoopback;
 
 // Sends datagrams to 127.0.0.1:port.
 class LoopbackSender {

@@ -1,8 +1,6 @@
 // OrvanIpReceiver and endpoint on 127.0.0.1 and inside private network
 // namespaces: set-up errors, datagram sizes, the ring rules and the MTU check.
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@ namespace {
 
 using testing::LoopbackSender;
 using testing::pattern;
+using testing::raiseLoopback;
 using testing::waitUntil;
 
 class UdpReceiverTest : public ::testing::Test {
@@ -197,19 +196,6 @@ TEST_F(UdpReceiverTest, ReceiveLimitStoresOneDatagramPastIt) {
   EXPECT_EQ(receiver.bytesReceived(), 4u * 5000);
   EXPECT_FALSE(receiver.hasData());
   EXPECT_FALSE(receiver.bufferFullOccurred());
-}
-
-// Inside a namespace of the test's own: gives lo the MTU and raises it.
-bool raiseLoopback(int mtu) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq request = {};
-  std::strcpy(request.ifr_name, "lo");
-  request.ifr_mtu = mtu;
-  bool done = ::ioctl(s, SIOCSIFMTU, &request) == 0;
-  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  done = done && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-  ::close(s);
-  return done;
 }
 
 // The receiver's log and error text.

@@ -2,8 +2,6 @@
 // failures and forwarding from a real UDP receiver on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "DataSender.h"
@@ -141,22 +139,9 @@ TEST(Sender, RefusedDestinationSwitchesToDiscardOnce) {
   EXPECT_FALSE(sender.hasError()) << "a send failure is no set-up error";
 }
 
-// Brings the loopback interface of this network namespace up with an MTU.
-bool loopbackUp(int mtu) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request = {};
-  std::strcpy(request.ifr_name, "lo");
-  request.ifr_mtu = mtu;
-  bool ok = ::ioctl(fd, SIOCSIFMTU, &request) == 0;
-  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(Sender, RouteTooNarrowForSegmentsFallsBackToSingleDatagrams) {
   const int result = inNetworkNamespace([] {
-    if (!loopbackUp(1000)) return 77;
+    if (!raiseLoopback(1000)) return 77;
     TestSource source;
     UdpSink sink;
     SyncLog log;
