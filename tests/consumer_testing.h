@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "OrvanReceiver.h"
 #include "loopback_testing.h"
 
@@ -250,6 +252,14 @@ inline std::vector<Chunk> parseRunFile(const std::string& bytes, bool* complete)
     offset += 8 + length;
   }
   *complete = offset == bytes.size();
+  return chunks;
+}
+
+// The chunks of the run file at path, which must be complete.
+inline std::vector<Chunk> chunksOf(const std::string& path) {
+  bool complete = false;
+  std::vector<Chunk> chunks = parseRunFile(readFile(path), &complete);
+  EXPECT_TRUE(complete) << path;
   return chunks;
 }
 

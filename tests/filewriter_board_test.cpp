@@ -31,13 +31,6 @@ uint16_t closedTcpPort() {
   return port;
 }
 
-std::vector<Chunk> chunksOf(const std::string& path) {
-  bool complete = false;
-  std::vector<Chunk> chunks = parseRunFile(readFile(path), &complete);
-  EXPECT_TRUE(complete) << path;
-  return chunks;
-}
-
 std::string jsonText(const Chunk& chunk) {
   return chunk.body.substr(0, chunk.body.find('\0'));
 }

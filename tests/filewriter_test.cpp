@@ -35,12 +35,6 @@ class FileWriterTest : public ::testing::Test {
     writer->setAddDateTime(false);
     return writer;
   }
-  std::vector<Chunk> chunksOf(const std::string& path) {
-    bool complete = false;
-    std::vector<Chunk> chunks = parseRunFile(readFile(path), &complete);
-    EXPECT_TRUE(complete) << path;
-    return chunks;
-  }
 
   TempDir dir;
   TestSource source{8 << 20};
@@ -465,11 +459,7 @@ TEST(FileWriterEndToEnd, WritesWhatAUdpReceiverGets) {
   writer.stop();
 
   std::string written;
-  for (const std::string& name : writer.getFileNames()) {
-    bool complete = false;
-    written += dataOf(parseRunFile(readFile(name), &complete));
-    EXPECT_TRUE(complete) << name;
-  }
+  for (const std::string& name : writer.getFileNames()) written += dataOf(chunksOf(name));
   EXPECT_GE(writer.getFileNames().size(), 3u);
   EXPECT_EQ(written, sent);
   EXPECT_EQ(writer.bytesHandled(), sent.size());
