@@ -16,18 +16,11 @@ namespace {
 using testing::HandDrivenReceiver;
 using testing::pattern;
 
-// Keeps the tests off a real /dev/cmem_rcc: a device table with the
-// simulated driver only when a test registers it.
-class ReceiverRingTest : public ::testing::Test {
+class ReceiverRingTest : public testing::ReceiverTest {
  protected:
-  void SetUp() override { DeviceAccess::install(&devices_); }
-  void TearDown() override { DeviceAccess::install(nullptr); }
-
   void useCmemDriver() { devices_.addDriver(SimCmemDriver::kPath, &cmem_); }
 
   SimCmemDriver cmem_;
-  SimDeviceAccess devices_;
-  std::ostringstream log_;
 };
 
 // Producer and consumer steps, e.g. "D512 C512": D n delivers n bytes as

@@ -28,13 +28,12 @@ using testing::waitUntil;
 constexpr uint32_t kBottom = 0x4203;
 constexpr uint32_t kTop = 0xC203;
 
-class ScReceiverTest : public ::testing::Test {
+class ScReceiverTest : public testing::ReceiverTest {
  protected:
   void SetUp() override {
-    DeviceAccess::install(&devices_);
+    ReceiverTest::SetUp();
     board_.start();
   }
-  void TearDown() override { DeviceAccess::install(nullptr); }
 
   // Everything available, as 64-bit words, given back to the ring.
   std::vector<uint64_t> drainWords(OrvanReceiver& receiver) {
@@ -55,9 +54,7 @@ class ScReceiverTest : public ::testing::Test {
     board_.state().queuePacketRead(0, reg, packets);
   }
 
-  SimDeviceAccess devices_;
   orvan4sim::SimBoard board_;
-  std::ostringstream log_;
 };
 
 struct RegisterMode {

@@ -70,14 +70,7 @@ class CheckingConsumer {
   std::thread thread_;
 };
 
-class ReceiverStressTest : public ::testing::Test {
- protected:
-  void SetUp() override { DeviceAccess::install(&devices_); }
-  void TearDown() override { DeviceAccess::install(nullptr); }
-
-  SimDeviceAccess devices_;
-  std::ostringstream log_;
-};
+using ReceiverStressTest = testing::ReceiverTest;
 
 TEST_F(ReceiverStressTest, RingPassesEveryByteOnceInOrder) {
   constexpr uint64_t kSize = 10007;  // odd, so blocks cross the end anywhere

@@ -1,5 +1,5 @@
-// Helpers shared by the receiver tests: a ring driven by hand, loopback UDP
-// and running a check inside a private network namespace.
+// Helpers shared by the receiver tests: their fixture, a ring driven by hand,
+// loopback UDP and running a check inside a private network namespace.
 #ifndef ORVAN4_TESTS_RECEIVER_TEST_UTIL_H
 #define ORVAN4_TESTS_RECEIVER_TEST_UTIL_H
 
@@ -13,15 +13,32 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "DeviceAccess.h"
 #include "OrvanReceiver.h"
+#include "SimDeviceAccess.h"
 #include "loopback_testing.h"
 
 namespace orvan4 {
 namespace testing {
+
+// Keeps the tests off a real /dev/cmem_rcc: a device table of the test's
+// own, without drivers unless a test registers one, so rings come from the
+// heap.
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { DeviceAccess::install(&devices_); }
+  void TearDown() override { DeviceAccess::install(nullptr); }
+
+  SimDeviceAccess devices_;
+  std::ostringstream log_;
+};
 
 // A receiver whose producer steps the test makes itself.
 class HandDrivenReceiver : public OrvanReceiver {

@@ -22,12 +22,9 @@ using testing::pattern;
 using testing::raiseLoopback;
 using testing::waitUntil;
 
-class UdpReceiverTest : public ::testing::Test {
+// No driver registered: rings come from the heap.
+class UdpReceiverTest : public testing::ReceiverTest {
  protected:
-  // No driver registered: rings come from the heap.
-  void SetUp() override { DeviceAccess::install(&devices_); }
-  void TearDown() override { DeviceAccess::install(nullptr); }
-
   // Takes everything available and gives it back, as a consumer does.
   std::vector<uint8_t> drain(OrvanReceiver& receiver) {
     std::vector<uint8_t> taken;
@@ -38,9 +35,6 @@ class UdpReceiverTest : public ::testing::Test {
     }
     return taken;
   }
-
-  SimDeviceAccess devices_;
-  std::ostringstream log_;
 };
 
 TEST_F(UdpReceiverTest, ReceivesDatagramsInOrder) {
