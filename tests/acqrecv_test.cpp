@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "SimBoardUdpStream.h"
 #include "daq_test_support.h"
 #include "options.h"
+#include "temp_dir_testing.h"
 
 // The option reporters call the program's help text; this test never does.
 void usage() {}
@@ -75,15 +75,8 @@ std::string totalsLine(int source, uint64_t received, uint64_t sent) {
          std::to_string(sent) + " B)\n";
 }
 
-class AcqrecvTest : public ::testing::Test {
+class AcqrecvTest : public orvan4test::TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/acqrecv-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Process> start(std::vector<std::string> args) {
     args.insert(args.begin(), kAcqrecv);
     return std::make_unique<Process>(args, dir_);
@@ -151,7 +144,6 @@ class AcqrecvTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
   bool skipped_ = false;
 };
 

@@ -3,7 +3,6 @@
 // stream the board sent, with the client's user data and the board's
 // information.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <regex>
@@ -12,6 +11,7 @@
 
 #include "SimBoardUdpStream.h"
 #include "daq_test_support.h"
+#include "temp_dir_testing.h"
 
 namespace {
 
@@ -22,12 +22,9 @@ const std::string kServer = kBin + "/src/acqserver";
 const std::string kClient = kBin + "/sim/daqclient";
 const std::string kBoard = kBin + "/sim/boardsim";
 
-class AcqServerChainTest : public ::testing::Test {
+class AcqServerChainTest : public orvan4test::TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/acqchain-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     address_ = "127.0.0.1:" + std::to_string(daqtest::freePort(SOCK_STREAM));
     server_ = std::make_unique<Process>(
         std::vector<std::string>{kServer, "-s", address_}, dir_);
@@ -45,8 +42,6 @@ class AcqServerChainTest : public ::testing::Test {
     EXPECT_EQ(server_->wait(), 0);
     board_->signal(SIGTERM);
     EXPECT_EQ(board_->wait(), 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
   }
 
   std::string client(const std::vector<std::string>& args) {
@@ -73,7 +68,6 @@ class AcqServerChainTest : public ::testing::Test {
     FAIL() << "acqserver did not write " << total << " bytes";
   }
 
-  std::string dir_;
   std::string address_;
   std::string boardAddress_;
   std::unique_ptr<Process> server_;

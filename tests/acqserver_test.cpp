@@ -14,6 +14,7 @@
 
 #include "daq.grpc.pb.h"
 #include "daq_test_support.h"
+#include "temp_dir_testing.h"
 
 namespace {
 
@@ -66,18 +67,9 @@ struct Result {
   std::string err;
 };
 
-class AcqServerTest : public ::testing::Test {
+class AcqServerTest : public orvan4test::TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/acqserver-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    server_.reset();
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  void TearDown() override { server_.reset(); }
 
   Result run(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
@@ -110,7 +102,6 @@ class AcqServerTest : public ::testing::Test {
 
   std::string logFile() const { return dir_ + "/myeasylog.log"; }
 
-  std::string dir_;
   uint16_t port_ = 0;
   std::string address_;
   std::unique_ptr<Process> server_;

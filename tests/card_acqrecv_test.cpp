@@ -3,13 +3,13 @@
 // polling or with interrupts; without the driver the receiver's error ends
 // the program with exit code 1.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
 #include "card_programs_test.h"
 #include "daq_test_support.h"
+#include "temp_dir_testing.h"
 
 namespace {
 
@@ -17,17 +17,7 @@ using daqtest::Process;
 
 const std::string kAcqrecv = std::string(O4_BIN_DIR) + "/src/acqrecv";
 
-class CardAcqrecvTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/card-acqrecv-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-
-  std::string dir_;
-};
+using CardAcqrecvTest = orvan4test::TempDirTest;
 
 class CardAcqrecvStreamTest : public CardAcqrecvTest, public ::testing::WithParamInterface<bool> {};
 

@@ -2,7 +2,6 @@
 // preload library: the run file holds the card's stream exactly; without
 // the driver the pipeline is refused with the receiver's error.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "card_programs_test.h"
 #include "daq_test_support.h"
+#include "temp_dir_testing.h"
 
 namespace {
 
@@ -19,20 +19,14 @@ using daqtest::Process;
 const std::string kServer = std::string(O4_BIN_DIR) + "/src/acqserver";
 const std::string kClient = std::string(O4_BIN_DIR) + "/sim/daqclient";
 
-class CardAcqServerTest : public ::testing::Test {
+class CardAcqServerTest : public orvan4test::TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/card-acqserver-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     if (server_) {
       server_->signal(SIGTERM);
       server_->wait();
     }
     server_.reset();
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
   // Starts acqserver with the simulated card (or without any preload when
@@ -58,7 +52,6 @@ class CardAcqServerTest : public ::testing::Test {
     return {code, p.out(), p.err()};
   }
 
-  std::string dir_;
   std::string address_;
   std::unique_ptr<Process> server_;
 };

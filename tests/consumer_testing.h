@@ -1,6 +1,6 @@
 // Test helpers for the consumers: a ring filled by the test thread, a UDP
 // sink on 127.0.0.1, run-file parsing and bounded waits (the loopback
-// helpers come from loopback_testing.h).
+// helpers come from loopback_testing.h, TempDir from temp_dir_testing.h).
 #ifndef ORVAN4_TESTS_CONSUMER_TESTING_H
 #define ORVAN4_TESTS_CONSUMER_TESTING_H
 
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,6 +28,7 @@
 
 #include "OrvanReceiver.h"
 #include "loopback_testing.h"
+#include "temp_dir_testing.h"
 
 namespace orvan4test {
 
@@ -201,21 +201,6 @@ inline int inNetworkNamespace(const std::function<int()>& check) {
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/o4consumer-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BuildInfo.h"
+#include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -48,15 +49,8 @@ std::string define(const std::string& header, const std::string& name) {
   return std::regex_search(header, match, line) ? match[1].str() : "<none>";
 }
 
-class BuildInfoScriptTest : public ::testing::Test {
+class BuildInfoScriptTest : public orvan4test::TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/buildinfo-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { shell("rm -rf '" + dir_ + "'"); }
-
   static int shell(const std::string& command) { return system(command.c_str()); }
 
   // Runs the build step on source directory `source`; returns the header.
@@ -70,7 +64,6 @@ class BuildInfoScriptTest : public ::testing::Test {
     return readFile(dir_ + "/out/BuildInfo.h");
   }
 
-  std::string dir_;
 };
 
 TEST_F(BuildInfoScriptTest, TaggedRepositoryAndFallbackWithoutGit) {

@@ -4,7 +4,6 @@
 #include <easylogging++.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "SimVelnorDriver.h"
 #include "Velnor.h"
 #include "daq_test_support.h"
+#include "temp_dir_testing.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -89,12 +89,9 @@ rpc::Stream makeStream(const StreamSetup& setup) {
   return stream;
 }
 
-class DaqServiceTest : public ::testing::Test {
+class DaqServiceTest : public orvan4test::TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/daqservice-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     service_ = std::make_unique<DaqService>();
     grpc::ServerBuilder builder;
     int port = 0;
@@ -113,8 +110,6 @@ class DaqServiceTest : public ::testing::Test {
     server_->Shutdown(std::chrono::system_clock::now() + seconds(5));
     server_.reset();
     service_.reset();
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
   }
 
   grpc::Status config(const std::vector<StreamSetup>& setups) {
@@ -206,7 +201,6 @@ class DaqServiceTest : public ::testing::Test {
     return std::vector<std::string>(names.begin(), names.end());
   }
 
-  std::string dir_;
   std::unique_ptr<DaqService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<rpc::Daq::Stub> stub_;
