@@ -9,6 +9,7 @@
 
 #include "RunFileFormat.h"
 #include "inspector_runfile.h"
+#include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -18,7 +19,7 @@ using testing::FrameWord;
 using testing::PixelWord;
 using testing::ProgramRun;
 using testing::RunFileBuilder;
-using testing::TempDir;
+using orvan4test::TempDir;
 using testing::WordBytes;
 
 // chunkview's read buffer is 16 MiB; twice that with the kept bodies is the
@@ -65,7 +66,7 @@ class CorruptFileTest : public ::testing::TestWithParam<Mode> {
   std::string Check(const std::string& path) {
     std::vector<std::string> args = GetParam().options;
     args.push_back(path);
-    ProgramRun run = testing::RunProgram(CHUNKVIEW_BIN, args, dir_.Path());
+    ProgramRun run = testing::RunProgram(CHUNKVIEW_BIN, args, dir_.path());
     if (run.signal != 0) return "signal " + std::to_string(run.signal);
     if (run.exitCode != 0) return "exit code " + std::to_string(run.exitCode);
     if (run.maxRssKb > kMaxRssKb) return "rss " + std::to_string(run.maxRssKb) + " kB";
@@ -73,7 +74,7 @@ class CorruptFileTest : public ::testing::TestWithParam<Mode> {
     return "";
   }
   std::string Check(const std::string& name, const std::string& bytes) {
-    return Check(dir_.Write(name, bytes));
+    return Check(dir_.write(name, bytes));
   }
 
   TempDir dir_;
@@ -124,7 +125,7 @@ TEST_P(CorruptFileTest, DeeplyNestedJson) {
 TEST_P(CorruptFileTest, SparseFileOf32GiB) {
   // The magic, a board-information chunk of the largest size (a hole of
   // 32 GiB), four data words and a register-contents chunk cut short.
-  const std::string path = dir_.Path() + "/sparse.o4";
+  const std::string path = dir_.path() + "/sparse.o4";
   const off_t hole = static_cast<off_t>(0xffffffffULL * 8);
   const std::string head = WordBytes({O4HDR_MAGIC, O4HDR_BOARDINFO | 0xffffffff});
   const std::string tail =

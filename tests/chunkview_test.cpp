@@ -8,6 +8,7 @@
 
 #include "RunFileFormat.h"
 #include "inspector_runfile.h"
+#include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -16,7 +17,7 @@ using testing::ControlWord;
 using testing::PixelWord;
 using testing::ProgramRun;
 using testing::RunFileBuilder;
-using testing::TempDir;
+using orvan4test::TempDir;
 
 const char kUsage[] =
     "chunkview version 22101300\n"
@@ -51,10 +52,10 @@ const char kUsage[] =
 class ChunkviewTest : public ::testing::Test {
  protected:
   ProgramRun Run(const std::vector<std::string>& args) {
-    return testing::RunProgram(CHUNKVIEW_BIN, args, dir_.Path());
+    return testing::RunProgram(CHUNKVIEW_BIN, args, dir_.path());
   }
   std::string Write(const RunFileBuilder& builder) {
-    return dir_.Write("run.o4", builder.Bytes());
+    return dir_.write("run.o4", builder.Bytes());
   }
   // The mode line and the three file lines.
   static std::string Opening(const std::string& mode, const std::string& path,
@@ -115,15 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
         OptionErrorCase{{"f", "-H"}, kUsage}));
 
 TEST_F(ChunkviewTest, FileThatIsNoRunFile) {
-  const std::string path = dir_.Write("text", "hello, world\n");
+  const std::string path = dir_.write("text", "hello, world\n");
   ProgramRun run = Run({"-p", path});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out,
             "### Doesn't look like a ORVAN4 data file:\n"
             "    expected header 0x0000344e4156524f, got 0x77202c6f6c6c6568\n");
-  run = Run({dir_.Path() + "/missing"});
+  run = Run({dir_.path() + "/missing"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "### Failed to open file " + dir_.Path() + "/missing\n");
+  EXPECT_EQ(run.out, "### Failed to open file " + dir_.path() + "/missing\n");
 }
 
 TEST_F(ChunkviewTest, MagicOnly) {
@@ -260,7 +261,7 @@ TEST_F(ChunkviewTest, ChunkWalkReportsErrorsInTheFile) {
                          "### There were errors in this file\n"
                          "Exiting..\n");
 
-  const std::string cut = dir_.Write("cut.o4", b.Bytes().substr(0, 20));
+  const std::string cut = dir_.write("cut.o4", b.Bytes().substr(0, 20));
   run = Run({cut});
   EXPECT_EQ(run.out, Opening("=> ORVAN4 data file check", cut, 20) +
                          "### Truncated last chunk #1\n"
@@ -311,7 +312,7 @@ TEST_F(ChunkviewTest, StatisticsWriteTheImageAndTheCounters) {
                          "O4HDR_TPX4TOATOT         1\n"
                          "O4HDR_TPX4PC24           1\n"
                          "O4HDR_BOARDINFO          1\n");
-  png::image<png::gray_pixel_16> image(dir_.Path() + "/inspect.png");
+  png::image<png::gray_pixel_16> image(dir_.path() + "/inspect.png");
   // Mirrored: pixel 0 of EoC 0 sits at column 447 of the top row.
   EXPECT_EQ(image.get_pixel(447, 0), 65535);
   EXPECT_EQ(image.get_pixel(447 - 6, 0), 32767);

@@ -12,6 +12,7 @@
 
 #include "DataInspector.h"
 #include "inspector_runfile.h"
+#include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -23,7 +24,7 @@ using testing::kIdle;
 using testing::kTestGenPattern;
 using testing::PixelWord;
 using testing::RunFileBuilder;
-using testing::TempDir;
+using orvan4test::TempDir;
 
 // Standard output, captured while it lives.
 class CoutCapture {
@@ -41,7 +42,7 @@ class DecodeTest : public ::testing::Test {
  protected:
   // Opens a file holding the builder's chunks.
   void Open(const RunFileBuilder& builder) {
-    ASSERT_TRUE(inspector_.setFile(dir_.Write("run.o4", builder.Bytes())));
+    ASSERT_TRUE(inspector_.setFile(dir_.write("run.o4", builder.Bytes())));
   }
   void OpenData(uint64_t type, const std::vector<uint64_t>& words) {
     Open(RunFileBuilder().Data(type, words));
@@ -382,7 +383,7 @@ TEST_F(DecodeTest, CountingAllWordsAtOnceCountsAsWordByWord) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     words.push_back(i % 7 == 0 ? kIdle : state);
   }
-  const std::string path = dir_.Write(
+  const std::string path = dir_.write(
       "run.o4", RunFileBuilder()
                     .Data(O4HDR_TPX4TOATOT, std::vector<uint64_t>(words.begin(), words.begin() + 3000))
                     .Json(O4HDR_BOARDINFO, "{}")
@@ -394,10 +395,10 @@ TEST_F(DecodeTest, CountingAllWordsAtOnceCountsAsWordByWord) {
     inspector.toaHistogram(os, 65536);
     inspector.chunkSizesHistogram(os, 3);
     inspector.logEocCounters();
-    inspector.savePixelCounterImage(dir_.Path() + "/image", false);
+    inspector.savePixelCounterImage(dir_.path() + "/image", false);
     return os.str() + std::to_string(inspector.pixelCounterTotal()) +
            (inspector.pixelIsFromTop() ? " top " : " bottom ") +
-           testing::ReadFile(dir_.Path() + "/image.png");
+           testing::ReadFile(dir_.path() + "/image.png");
   };
   for (bool reverse : {false, true}) {
     std::ostringstream log1, log2;
@@ -488,7 +489,7 @@ TEST_F(DecodeTest, ChunkSizesHistogramOfOneLargeChunkAndOfNone) {
 
 class ImageTest : public DecodeTest {
  protected:
-  std::string ImagePath() const { return dir_.Path() + "/image.png"; }
+  std::string ImagePath() const { return dir_.path() + "/image.png"; }
 
   // The image as the words should give it, mapped independently of the
   // inspector's pixel numbering.
@@ -539,7 +540,7 @@ class ImageTest : public DecodeTest {
 
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
-    DIR* d = opendir(dir_.Path().c_str());
+    DIR* d = opendir(dir_.path().c_str());
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') names.push_back(e->d_name);
     closedir(d);
@@ -558,7 +559,7 @@ TEST_F(ImageTest, PixelCountsScaledToTheBrightest) {
     OpenData(O4HDR_TPX4TOATOT, words);
     while (inspector_.processNextPixel()) {
     }
-    inspector_.savePixelCounterImage(dir_.Path() + "/image", mirror);
+    inspector_.savePixelCounterImage(dir_.path() + "/image", mirror);
     ExpectImage(Expected(words, mirror));
   }
   png::image<png::gray_pixel_16> got(ImagePath());
@@ -574,19 +575,19 @@ TEST_F(ImageTest, IdleWordsAreNoHits) {
   OpenData(O4HDR_TPX4TOATOT, {kIdle, kIdle});
   while (inspector_.processNextPixel()) {
   }
-  inspector_.savePixelCounterImage(dir_.Path() + "/image", false);
+  inspector_.savePixelCounterImage(dir_.path() + "/image", false);
   ExpectImage(Expected({}, false));  // black data area, columns still drawn
 }
 
 TEST_F(ImageTest, ReplacesAnOldImageAndReportsAFailedWrite) {
-  dir_.Write("image.png", "old");
+  dir_.write("image.png", "old");
   OpenData(O4HDR_TPX4TOATOT, {PixelWord(false, 1, 1, 1, 1)});
   while (inspector_.processNextPixel()) {
   }
-  inspector_.savePixelCounterImage(dir_.Path() + "/image", false);
+  inspector_.savePixelCounterImage(dir_.path() + "/image", false);
   ExpectImage(Expected({PixelWord(false, 1, 1, 1, 1)}, false));
 
-  inspector_.savePixelCounterImage(dir_.Path() + "/missing/image", false);
+  inspector_.savePixelCounterImage(dir_.path() + "/missing/image", false);
   EXPECT_EQ(log_.str().rfind("### PNG error: ", 0), 0u) << log_.str();
   EXPECT_EQ(DirEntries(), (std::vector<std::string>{"image.png", "run.o4"}));
 }

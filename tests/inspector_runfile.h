@@ -4,14 +4,12 @@
 #define ORVAN4_TESTS_INSPECTOR_RUNFILE_H
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -147,29 +145,6 @@ class RunFileBuilder {
 
   std::string bytes_;
   ExpectedCounts expected_;
-};
-
-// A directory of its own under TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/o4insp.XXXXXX";
-    path_ = mkdtemp(&pattern[0]) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-
- private:
-  std::string path_;
 };
 
 // What one run of a program left behind.

@@ -13,19 +13,20 @@
 
 #include "DataInspector.h"
 #include "inspector_runfile.h"
+#include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace {
 
 using testing::PixelWord;
 using testing::RunFileBuilder;
-using testing::TempDir;
+using orvan4test::TempDir;
 using testing::WordBytes;
 
 class InspectorFileTest : public ::testing::Test {
  protected:
   bool Open(const std::string& bytes) {
-    path_ = dir_.Write("run.o4", bytes);
+    path_ = dir_.write("run.o4", bytes);
     return inspector_.setFile(path_);
   }
   bool Open(const RunFileBuilder& builder) { return Open(builder.Bytes()); }
@@ -51,8 +52,8 @@ class InspectorFileTest : public ::testing::Test {
 };
 
 TEST_F(InspectorFileTest, FileThatCannotBeOpened) {
-  EXPECT_FALSE(inspector_.setFile(dir_.Path() + "/missing"));
-  EXPECT_EQ(log_.str(), "### Failed to open file " + dir_.Path() + "/missing\n");
+  EXPECT_FALSE(inspector_.setFile(dir_.path() + "/missing"));
+  EXPECT_EQ(log_.str(), "### Failed to open file " + dir_.path() + "/missing\n");
   EXPECT_TRUE(inspector_.hasError());
 }
 
@@ -474,7 +475,7 @@ TEST(InspectorBlockTest, MemoryBlocksAreReadInPlaceAndLeftUnchanged) {
 
 TEST_F(InspectorFileTest, NonRegularFileEndsTheWalkWithoutHanging) {
   ASSERT_TRUE(Open(RunFileBuilder()));  // any valid name for the fixture
-  EXPECT_FALSE(inspector_.setFile(dir_.Path()));
+  EXPECT_FALSE(inspector_.setFile(dir_.path()));
   EXPECT_TRUE(inspector_.hasError());
   EXPECT_FALSE(inspector_.nextChunk());
   EXPECT_FALSE(inspector_.nextPixel());
