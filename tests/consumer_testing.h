@@ -6,9 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,23 +182,6 @@ class SyncLog : public std::ostream {
   };
   Buffer buffer_;
 };
-
-// Runs check() in a child process inside a network namespace of its own,
-// so that no name lookup leaves the machine. Returns check()'s exit code,
-// or 77 when namespaces are not permitted here.
-inline int inNetworkNamespace(const std::function<int()>& check) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNET) != 0 &&
-        ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      ::_exit(77);
-    }
-    ::_exit(check());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,17 +1,22 @@
 // Test helpers for the loopback interface: UDP sockets and free ports on
-// 127.0.0.1, and lo brought up inside a network namespace of a test's own.
+// 127.0.0.1, checks run inside a network namespace of a test's own and lo
+// brought up there.
 #ifndef ORVAN4_TESTS_LOOPBACK_TESTING_H
 #define ORVAN4_TESTS_LOOPBACK_TESTING_H
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace orvan4test {
 
@@ -41,6 +46,44 @@ inline uint16_t freeUdpPort() {
   const uint16_t port = localPort(fd);
   ::close(fd);
   return port;
+}
+
+// Exit code of inNetworkNamespace() where namespaces are not permitted.
+constexpr int kNoNamespace = 77;
+
+// Runs body in a child process inside a new network namespace (with a new
+// user namespace when not privileged), so that no traffic or name lookup
+// leaves the machine, and hands back the text body returned. Returns 0,
+// kNoNamespace, or another code when the child failed.
+inline int inNetworkNamespace(const std::function<std::string()>& body,
+                              std::string* result) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::unshare(CLONE_NEWNET) != 0 &&
+        ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const std::string text = body();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  result->clear();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) result->append(chunk, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Inside a network namespace of the test's own: gives lo the MTU and brings

@@ -1,13 +1,12 @@
-// Helpers shared by the receiver tests: their fixture, a ring driven by hand,
-// loopback UDP and running a check inside a private network namespace.
+// Helpers shared by the receiver tests: their fixture, a ring driven by hand
+// and loopback UDP (with the helpers of loopback_testing.h at hand, running
+// a check inside a private network namespace among them).
 #ifndef ORVAN4_TESTS_RECEIVER_TEST_UTIL_H
 #define ORVAN4_TESTS_RECEIVER_TEST_UTIL_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +77,8 @@ inline bool waitUntil(const std::function<bool()>& done) {
 }
 
 using orvan4test::freeUdpPort;
+using orvan4test::inNetworkNamespace;
+using orvan4test::kNoNamespace;
 using orvan4test::raiseLoopback;
 
 // Sends datagrams to 127.0.0.1:port.
@@ -99,42 +100,6 @@ class LoopbackSender {
  private:
   int socket_;
 };
-
-// Exit code of inNetworkNamespace() where namespaces are not permitted.
-constexpr int kNoNamespace = 77;
-
-// Runs body in a child process inside a new network namespace (with a new
-// user namespace when not privileged) and hands back what body returned.
-// Returns 0, kNoNamespace, or another code when the child failed.
-inline int inNetworkNamespace(const std::function<std::string()>& body,
-                               std::string* result) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      _exit(kNoNamespace);
-    }
-    const std::string text = body();
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
-      if (n <= 0) _exit(1);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  ::close(pipeFds[1]);
-  result->clear();
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) result->append(chunk, n);
-  ::close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace testing
 }  // namespace orvan4

@@ -99,19 +99,24 @@ TEST(Sender, PortAboveRangeIsASetUpError) {
 }
 
 TEST(Sender, UnresolvableHostIsASetUpError) {
-  const int result = inNetworkNamespace([] {
-    TestSource source;
-    SyncLog log;
-    DataSender sender("no-such-host.invalid", 9000, &source, log);
-    const std::string error = sender.errorString();
-    return error.rfind("DataSender4711: IP endpoint: ", 0) == 0 &&
-                   error.size() > 29 &&
-                   log.text() == "DataSender4711 @ 0:0 (flushing)\n"
-               ? 0
-               : 1;
-  });
-  if (result == 77) GTEST_SKIP() << "network namespaces not permitted";
-  EXPECT_EQ(result, 0);
+  std::string output;
+  const int rc = inNetworkNamespace(
+      [] {
+        TestSource source;
+        SyncLog log;
+        DataSender sender("no-such-host.invalid", 9000, &source, log);
+        // The error (one line), then the log.
+        return sender.errorString() + "\n" + log.text();
+      },
+      &output);
+  if (rc == kNoNamespace) GTEST_SKIP() << "network namespaces not permitted";
+  ASSERT_EQ(rc, 0);
+  const size_t end = output.find('\n');
+  ASSERT_NE(end, std::string::npos) << output;
+  const std::string error = output.substr(0, end);
+  EXPECT_EQ(error.rfind("DataSender4711: IP endpoint: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), 29u) << error;
+  EXPECT_EQ(output.substr(end + 1), "DataSender4711 @ 0:0 (flushing)\n");
 }
 
 TEST(Sender, RefusedDestinationSwitchesToDiscardOnce) {
@@ -140,24 +145,35 @@ TEST(Sender, RefusedDestinationSwitchesToDiscardOnce) {
 }
 
 TEST(Sender, RouteTooNarrowForSegmentsFallsBackToSingleDatagrams) {
-  const int result = inNetworkNamespace([] {
-    if (!raiseLoopback(1000)) return 77;
-    TestSource source;
-    UdpSink sink;
-    SyncLog log;
-    DataSender sender("127.0.0.1", sink.port(), &source, log);
-    const std::string data = pattern(64 * 1024);
-    source.push(data);
-    sender.start();
-    if (!waitFor([&] { return sink.bytes() == data.size(); }, 10)) return 1;
-    sender.stop();
-    for (const std::string& d : sink.datagrams()) {
-      if (d.size() != 1024) return 2;
-    }
-    return sink.joined() == data && log.text().find("###") == std::string::npos ? 0 : 3;
-  });
-  if (result == 77) GTEST_SKIP() << "network namespaces not permitted";
-  EXPECT_EQ(result, 0);
+  const std::string noLoopback = "lo cannot be raised";
+  std::string output;
+  // What went wrong; nothing when all arrived as it should.
+  const int rc = inNetworkNamespace(
+      [&]() -> std::string {
+        if (!raiseLoopback(1000)) return noLoopback;
+        TestSource source;
+        UdpSink sink;
+        SyncLog log;
+        DataSender sender("127.0.0.1", sink.port(), &source, log);
+        const std::string data = pattern(64 * 1024);
+        source.push(data);
+        sender.start();
+        if (!waitFor([&] { return sink.bytes() == data.size(); }, 10)) {
+          return std::to_string(sink.bytes()) + " bytes arrived";
+        }
+        sender.stop();
+        for (const std::string& d : sink.datagrams()) {
+          if (d.size() != 1024) return "a datagram of " + std::to_string(d.size()) + " bytes";
+        }
+        if (sink.joined() != data) return "other bytes arrived";
+        return log.text().find("###") == std::string::npos ? "" : log.text();
+      },
+      &output);
+  if (rc == kNoNamespace || output == noLoopback) {
+    GTEST_SKIP() << "network namespaces not permitted";
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(output, "");
 }
 
 TEST(Sender, ForwardsWhatAUdpReceiverGetsInOrder) {
