@@ -1,6 +1,6 @@
 // Test helpers for the consumers: a ring filled by the test thread, a UDP
 // sink on 127.0.0.1, run-file parsing and bounded waits (the loopback
-// helpers come from loopback_testing.h, TempDir from temp_dir_testing.h).
+// helpers come from loopback_testing.h, TempDir and readFile from temp_dir_testing.h).
 #ifndef ORVAN4_TESTS_CONSUMER_TESTING_H
 #define ORVAN4_TESTS_CONSUMER_TESTING_H
 
@@ -13,9 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -182,11 +180,6 @@ class SyncLog : public std::ostream {
   };
   Buffer buffer_;
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline uint64_t word(const std::string& bytes, size_t offset) {
   uint64_t value = 0;

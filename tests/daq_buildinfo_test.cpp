@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
@@ -37,12 +35,6 @@ TEST(BuildInfoTest, VersionNumbersComeOnlyFromAFullVersionTag) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
 std::string define(const std::string& header, const std::string& name) {
   std::smatch match;
   std::regex line("#define " + name + " \"([^\"]*)\"");
@@ -61,7 +53,7 @@ class BuildInfoScriptTest : public orvan4test::TempDirTest {
                           " -DOUTPUT='" + dir_ + "/out/BuildInfo.h' -P '" +
                           O4_SOURCE_DIR "/src/BuildInfo.cmake'";
     EXPECT_EQ(shell(command), 0) << command;
-    return readFile(dir_ + "/out/BuildInfo.h");
+    return orvan4test::readFile(dir_ + "/out/BuildInfo.h");
   }
 
 };

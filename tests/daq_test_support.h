@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,8 +23,11 @@
 #include <vector>
 
 #include "RunFileFormat.h"
+#include "temp_dir_testing.h"
 
 namespace daqtest {
+
+using orvan4test::readFile;
 
 inline sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
@@ -132,9 +133,7 @@ struct Chunk {
 
 // The chunks of a run file; throws when it is not a well-formed run file.
 inline std::vector<Chunk> readRunFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)),
-                    std::istreambuf_iterator<char>());
+  const std::string bytes = readFile(path);
   uint64_t word = 0;
   if (bytes.size() < 8 || (std::memcpy(&word, bytes.data(), 8), word) !=
                               orvan4::O4HDR_MAGIC)
@@ -160,12 +159,6 @@ inline std::string dataOf(const std::vector<std::string>& paths) {
     for (const Chunk& chunk : readRunFile(path))
       if (chunk.group() == orvan4::O4HDR_GROUPID_DATA) data += chunk.body;
   return data;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
 }
 
 // Polls until the file holds text; false after timeoutSec.

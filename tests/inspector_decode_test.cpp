@@ -398,7 +398,7 @@ TEST_F(DecodeTest, CountingAllWordsAtOnceCountsAsWordByWord) {
     inspector.savePixelCounterImage(dir_.path() + "/image", false);
     return os.str() + std::to_string(inspector.pixelCounterTotal()) +
            (inspector.pixelIsFromTop() ? " top " : " bottom ") +
-           testing::ReadFile(dir_.path() + "/image.png");
+           orvan4test::readFile(dir_.path() + "/image.png");
   };
   for (bool reverse : {false, true}) {
     std::ostringstream log1, log2;

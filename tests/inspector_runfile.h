@@ -10,14 +10,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "RunFileFormat.h"
+#include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace testing {
@@ -156,12 +155,6 @@ struct ProgramRun {
   long maxRssKb = 0;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
 // Runs a program with arguments in the directory cwd; standard output and
 // error go to files there so that no pipe can fill up.
 inline ProgramRun RunProgram(const std::string& program,
@@ -189,8 +182,8 @@ inline ProgramRun RunProgram(const std::string& program,
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.maxRssKb = usage.ru_maxrss;
   }
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
+  run.out = orvan4test::readFile(outPath);
+  run.err = orvan4test::readFile(errPath);
   unlink(outPath.c_str());
   unlink(errPath.c_str());
   return run;

@@ -1,4 +1,5 @@
-// A directory of a test's own, as an object and as a fixture.
+// A directory of a test's own, as an object and as a fixture, and reading
+// the files made there.
 #ifndef ORVAN4_TESTS_TEMP_DIR_TESTING_H
 #define ORVAN4_TESTS_TEMP_DIR_TESTING_H
 
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -13,6 +15,11 @@
 #include <gtest/gtest.h>
 
 namespace orvan4test {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
