@@ -24,6 +24,7 @@
 #include "SimBoardUdpStream.h"
 #include "daq_test_support.h"
 #include "options.h"
+#include "program_testing.h"
 #include "temp_dir_testing.h"
 
 // The option reporters call the program's help text; this test never does.
@@ -31,7 +32,9 @@ void usage() {}
 
 namespace {
 
-using daqtest::Process;
+using orvan4test::Process;
+using orvan4test::ProgramRun;
+using orvan4test::runProgram;
 
 const std::string kAcqrecv = std::string(O4_BIN_DIR) + "/src/acqrecv";
 constexpr uint64_t kMiB = 1 << 20;
@@ -81,16 +84,8 @@ class AcqrecvTest : public orvan4test::TempDirTest {
     args.insert(args.begin(), kAcqrecv);
     return std::make_unique<Process>(args, dir_);
   }
-  // acqrecv with the output it wrote until its end.
-  struct Ended {
-    int exitCode;
-    std::string out;
-  };
-  Ended run(const std::vector<std::string>& args) {
-    std::unique_ptr<Process> p = start(args);
-    const int code = p->wait();
-    return {code, p->out()};
-  }
+  // acqrecv run to its end.
+  ProgramRun run(const std::vector<std::string>& args) { return runProgram(kAcqrecv, args, dir_); }
   // Waits until every receiver and forwarder has started.
   static void awaitRunning(const Process& p, int sources = 1) {
     const std::string last = "Started DataSender " + std::to_string(sources - 1) + "\n";
@@ -252,7 +247,7 @@ TEST_F(AcqrecvTest, CommandLineRefusalsHelpAndVersion) {
     std::string joinedArgs;
     for (const std::string& a : c.args) joinedArgs += " '" + a + "'";
     SCOPED_TRACE("acqrecv" + joinedArgs);
-    const Ended ended = run(c.args);
+    const ProgramRun ended = run(c.args);
     EXPECT_EQ(ended.exitCode, c.exitCode);
     EXPECT_EQ(ended.out, c.out);
   }
@@ -312,7 +307,7 @@ TEST_F(AcqrecvTest, QuietRunWithTheWholeOutput) {
   daqtest::UdpSink sink;
   const uint16_t port = daqtest::freePort();
   const std::string p = std::to_string(port);
-  const Ended ended = run({"-b", "1", "-t", "-1", loopback(port), loopback(sink.port())});
+  const ProgramRun ended = run({"-b", "1", "-t", "-1", loopback(port), loopback(sink.port())});
   EXPECT_EQ(ended.exitCode, 0);
   EXPECT_EQ(ended.out,
             "Forward ORVAN4 data\n"
@@ -415,7 +410,7 @@ TEST_F(AcqrecvTest, RefusedAndDiscardingDestinationsDrainTheRing) {
 TEST_F(AcqrecvTest, SamePortTwiceEndsWithTheBindError) {
   const uint16_t port = daqtest::freePort();
   const std::string p = std::to_string(port);
-  const Ended ended = run({"-b", "1", "127.0.0.1:" + p + "," + p, "127.0.0.1:9", "127.0.0.1:9"});
+  const ProgramRun ended = run({"-b", "1", "127.0.0.1:" + p + "," + p, "127.0.0.1:9", "127.0.0.1:9"});
   EXPECT_EQ(ended.exitCode, 1);
   EXPECT_NE(ended.out.find("Started ORVAN4 receiver 0 (buffersize=1MiB)\n"), std::string::npos) << ended.out;
   EXPECT_NE(ended.out.find("### OrvanIpReceiver" + p + ": Binding to 127.0.0.1:" + p +
@@ -433,7 +428,7 @@ TEST_F(AcqrecvTest, SamePortTwiceEndsWithTheBindError) {
 TEST_F(AcqrecvTest, UnresolvableDestinationEndsWithTheForwardersError) {
   RUN_INSIDE_OWN_NAMESPACES();
   const uint16_t port = daqtest::freePort();
-  const Ended ended = run({"-b", "1", loopback(port), "no-such-host.invalid:9000"});
+  const ProgramRun ended = run({"-b", "1", loopback(port), "no-such-host.invalid:9000"});
   EXPECT_EQ(ended.exitCode, 1);
   EXPECT_NE(ended.out.find("Started ORVAN4 receiver 0"), std::string::npos) << ended.out;
   EXPECT_NE(ended.out.find("### DataSender" + std::to_string(port) + ": IP endpoint: "), std::string::npos)
@@ -553,7 +548,7 @@ TEST_F(AcqrecvTest, SlowControlSourceForwardsTheBoardsPackets) {
   for (const Case& c : {Case{"2", "OrvanScReceiver-STREAM", 64 * 32}, Case{"0", "OrvanScReceiver-BOT", 16 * 24}}) {
     SCOPED_TRACE(c.name);
     daqtest::UdpSink sink;
-    const Ended ended =
+    const ProgramRun ended =
         run({"-b", "1", "-t", "2", "-c", "127.0.0.1", std::string("127.0.0.1:") + c.port, loopback(sink.port())});
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
     const std::string received = joined(sink.receive(c.bytes, 500));

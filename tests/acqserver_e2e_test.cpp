@@ -11,11 +11,12 @@
 
 #include "SimBoardUdpStream.h"
 #include "daq_test_support.h"
+#include "program_testing.h"
 #include "temp_dir_testing.h"
 
 namespace {
 
-using daqtest::Process;
+using orvan4test::Process;
 
 const std::string kBin = O4_BIN_DIR;
 const std::string kServer = kBin + "/src/acqserver";
@@ -45,11 +46,11 @@ class AcqServerChainTest : public orvan4test::TempDirTest {
   }
 
   std::string client(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kClient, "-s", address_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, dir_);
-    EXPECT_EQ(p.wait(), 0) << p.err();
-    return p.out();
+    std::vector<std::string> all{"-s", address_};
+    all.insert(all.end(), args.begin(), args.end());
+    const orvan4test::ProgramRun run = orvan4test::runProgram(kClient, all, dir_);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out;
   }
 
   // Sends `bytes` of the board's stream to the UDP port and waits until

@@ -14,11 +14,14 @@
 
 #include "daq.grpc.pb.h"
 #include "daq_test_support.h"
+#include "program_testing.h"
 #include "temp_dir_testing.h"
 
 namespace {
 
-using daqtest::Process;
+using orvan4test::Process;
+using orvan4test::ProgramRun;
+using orvan4test::runProgram;
 
 const std::string kServer = std::string(O4_BIN_DIR) + "/src/acqserver";
 const std::string kClient = std::string(O4_BIN_DIR) + "/sim/daqclient";
@@ -61,22 +64,12 @@ bool inOrder(const std::vector<std::string>& all,
   return true;
 }
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
 class AcqServerTest : public orvan4test::TempDirTest {
  protected:
   void TearDown() override { server_.reset(); }
 
-  Result run(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, dir_);
-    int code = p.wait();
-    return {code, p.out(), p.err()};
+  ProgramRun run(const std::string& program, const std::vector<std::string>& args) {
+    return runProgram(program, args, dir_);
   }
 
   // Starts acqserver on a free loopback port and waits until it serves.
@@ -94,7 +87,7 @@ class AcqServerTest : public orvan4test::TempDirTest {
     return server_->wait();
   }
 
-  Result client(const std::vector<std::string>& args) {
+  ProgramRun client(const std::vector<std::string>& args) {
     std::vector<std::string> full{"-s", address_};
     full.insert(full.end(), args.begin(), args.end());
     return run(kClient, full);
@@ -121,8 +114,8 @@ TEST_F(AcqServerTest, CommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    Result r = run(kServer, c.args);
-    EXPECT_EQ(r.code, c.code);
+    ProgramRun r = run(kServer, c.args);
+    EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.out, kHelp);
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
@@ -140,8 +133,8 @@ TEST_F(AcqServerTest, ClientRefusesBadArguments) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
-    Result r = client(args);
-    EXPECT_EQ(r.code, 2);
+    ProgramRun r = client(args);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.rfind("### ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("  Commands:"), std::string::npos);
   }
@@ -149,8 +142,8 @@ TEST_F(AcqServerTest, ClientRefusesBadArguments) {
 
 TEST_F(AcqServerTest, StartUpAndIdleShutdownLines) {
   startServer();
-  Result version = client({"version"});
-  ASSERT_EQ(version.code, 0) << version.err;
+  ProgramRun version = client({"version"});
+  ASSERT_EQ(version.exitCode, 0) << version.err;
   // "ORVAN4 AcqServer <n.n.n> <version> <date>"
   std::vector<std::string> words;
   std::string word;
@@ -180,12 +173,12 @@ TEST_F(AcqServerTest, SignalDuringARunClosesTheRunFiles) {
     uint16_t udp = daqtest::freePort();
     ASSERT_EQ(client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
                                     ",buffer=4,file=sig,nodate"})
-                  .code,
+                  .exitCode,
               0);
-    ASSERT_EQ(client({"start", std::to_string(signals)}).code, 0);
+    ASSERT_EQ(client({"start", std::to_string(signals)}).exitCode, 0);
     std::string sent = daqtest::bytesOf(daqtest::words(3000));
     daqtest::sendUdp(udp, sent);
-    ASSERT_EQ(client({"status", "2"}).code, 0);  // one second of the run
+    ASSERT_EQ(client({"status", "2"}).exitCode, 0);  // one second of the run
 
     server_->signal(SIGINT);
     if (signals == 2) server_->signal(SIGINT);
@@ -226,15 +219,15 @@ TEST_F(AcqServerTest, BindFailuresEndWithExitCodeOne) {
   };
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);
-    Result r = run(kServer, {"-s", address});
-    EXPECT_EQ(r.code, 1);
+    ProgramRun r = run(kServer, {"-s", address});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(inOrder(logLines(r.out),
                         {"INFO ORVAN4 Data Acquisition Server",
                          "ERROR [default] Failed to start server"}))
         << r.out;
   }
-  Result version = client({"version"});  // the first server still serves
-  EXPECT_EQ(version.code, 0);
+  ProgramRun version = client({"version"});  // the first server still serves
+  EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(stopServer(), 0);
 }
 
@@ -249,8 +242,8 @@ TEST_F(AcqServerTest, ShutdownEndsOpenStreams) {
         dir_));
     ASSERT_TRUE(daqtest::waitForText(streams.back()->errPath(), "(subscribed)"));
   }
-  ASSERT_EQ(client({"config"}).code, 0);
-  ASSERT_EQ(client({"start", "1"}).code, 0);
+  ASSERT_EQ(client({"config"}).exitCode, 0);
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
   EXPECT_EQ(stopServer(SIGTERM), 0);
   for (auto& stream : streams) {
     EXPECT_EQ(stream->wait(), 1);  // ended before its 1000 items
@@ -298,20 +291,20 @@ TEST_F(AcqServerTest, RequestsAboveTheMessageLimitAreRefused) {
 TEST_F(AcqServerTest, ClientDrivenRun) {
   startServer();
   uint16_t udp = daqtest::freePort();
-  Result config = client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
+  ProgramRun config = client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
                                         ",buffer=4,file=runs/run,nodate"});
-  ASSERT_EQ(config.code, 0) << config.err;
+  ASSERT_EQ(config.exitCode, 0) << config.err;
   EXPECT_EQ(client({"userdata", "0", "json", "{\"k\":1}", "4"}).out, "true\n");
   ASSERT_EQ(client({"start", "21"}).out, "Run 21 started\n");
   EXPECT_EQ(client({"running"}).out, "running\n");
   std::string sent = daqtest::bytesOf(daqtest::words(10000));
   daqtest::sendUdp(udp, sent);
-  Result bad = client({"start", "22"});
-  EXPECT_EQ(bad.code, 1);
+  ProgramRun bad = client({"start", "22"});
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("DAQ already running"), std::string::npos);
-  ASSERT_EQ(client({"status", "2"}).code, 0);
-  Result stop = client({"stop"});
-  ASSERT_EQ(stop.code, 0);
+  ASSERT_EQ(client({"status", "2"}).exitCode, 0);
+  ProgramRun stop = client({"stop"});
+  ASSERT_EQ(stop.exitCode, 0);
   std::string file = "runs/run-" + std::to_string(udp) + "-21-1.dat";
   EXPECT_NE(stop.out.find("stream 0: received " + std::to_string(sent.size()) +
                           " bytes"),

@@ -9,11 +9,12 @@
 
 #include "card_programs_test.h"
 #include "daq_test_support.h"
+#include "program_testing.h"
 #include "temp_dir_testing.h"
 
 namespace {
 
-using daqtest::Process;
+using orvan4test::Process;
 
 const std::string kAcqrecv = std::string(O4_BIN_DIR) + "/src/acqrecv";
 

@@ -10,11 +10,14 @@
 
 #include "card_programs_test.h"
 #include "daq_test_support.h"
+#include "program_testing.h"
 #include "temp_dir_testing.h"
 
 namespace {
 
-using daqtest::Process;
+using orvan4test::Process;
+using orvan4test::ProgramRun;
+using orvan4test::runProgram;
 
 const std::string kServer = std::string(O4_BIN_DIR) + "/src/acqserver";
 const std::string kClient = std::string(O4_BIN_DIR) + "/sim/daqclient";
@@ -40,16 +43,10 @@ class CardAcqServerTest : public orvan4test::TempDirTest {
         << server_->out() << server_->err();
   }
 
-  struct Result {
-    int code;
-    std::string out, err;
-  };
-  Result client(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kClient, "-s", address_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, dir_);
-    int code = p.wait();
-    return {code, p.out(), p.err()};
+  ProgramRun client(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-s", address_};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(kClient, all, dir_);
   }
 
   std::string address_;
@@ -61,12 +58,12 @@ TEST_F(CardAcqServerTest, PciStreamIsRecordedExactly) {
   const std::vector<std::string> settings{"O4SIM_VELNOR_WORDS=" + std::to_string(words),
                                           "O4SIM_VELNOR_RATE=4000000"};
   startServer(&settings);
-  Result config = client({"config", "pci=0,buffer=1,file=pcie,nodate"});
-  ASSERT_EQ(config.code, 0) << config.err;
-  ASSERT_EQ(client({"start", "7"}).code, 0);
-  ASSERT_EQ(client({"status", "3"}).code, 0);  // the stream takes about 0.4 s
-  Result stop = client({"stop"});
-  ASSERT_EQ(stop.code, 0) << stop.err;
+  ProgramRun config = client({"config", "pci=0,buffer=1,file=pcie,nodate"});
+  ASSERT_EQ(config.exitCode, 0) << config.err;
+  ASSERT_EQ(client({"start", "7"}).exitCode, 0);
+  ASSERT_EQ(client({"status", "3"}).exitCode, 0);  // the stream takes about 0.4 s
+  ProgramRun stop = client({"stop"});
+  ASSERT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_NE(stop.out.find("pcie-0-7-1.dat"), std::string::npos) << stop.out;
   EXPECT_TRUE(daqtest::dataOf({dir_ + "/pcie-0-7-1.dat"}) == cardtest::streamBytes(words));
   EXPECT_NE(server_->out().find("Configuring DMA receiver with channel 0 and buffer-size 1048576"),
@@ -89,8 +86,8 @@ TEST_F(CardAcqServerTest, MissingDriverRefusesThePipeline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     startServer(c.preload ? &c.settings : nullptr);
-    Result config = client({"config", "pci=0,buffer=1,file=pcie"});
-    EXPECT_EQ(config.code, 1);
+    ProgramRun config = client({"config", "pci=0,buffer=1,file=pcie"});
+    EXPECT_EQ(config.exitCode, 1);
     EXPECT_EQ(config.err.rfind("### ConfigPipeline: " + c.error + " (code ", 0), 0u) << config.err;
     server_->signal(SIGTERM);
     EXPECT_EQ(server_->wait(), 0);

@@ -9,17 +9,18 @@
 
 #include "RunFileFormat.h"
 #include "inspector_runfile.h"
+#include "program_testing.h"
 #include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace {
 
+using orvan4test::ProgramRun;
+using orvan4test::TempDir;
 using testing::ControlWord;
 using testing::FrameWord;
 using testing::PixelWord;
-using testing::ProgramRun;
 using testing::RunFileBuilder;
-using orvan4test::TempDir;
 using testing::WordBytes;
 
 // chunkview's read buffer is 16 MiB; twice that with the kept bodies is the
@@ -66,8 +67,7 @@ class CorruptFileTest : public ::testing::TestWithParam<Mode> {
   std::string Check(const std::string& path) {
     std::vector<std::string> args = GetParam().options;
     args.push_back(path);
-    ProgramRun run = testing::RunProgram(CHUNKVIEW_BIN, args, dir_.path());
-    if (run.signal != 0) return "signal " + std::to_string(run.signal);
+    ProgramRun run = orvan4test::runProgram(CHUNKVIEW_BIN, args, dir_.path());
     if (run.exitCode != 0) return "exit code " + std::to_string(run.exitCode);
     if (run.maxRssKb > kMaxRssKb) return "rss " + std::to_string(run.maxRssKb) + " kB";
     if (run.out.empty()) return "no output";

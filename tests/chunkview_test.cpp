@@ -8,16 +8,17 @@
 
 #include "RunFileFormat.h"
 #include "inspector_runfile.h"
+#include "program_testing.h"
 #include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace {
 
+using orvan4test::ProgramRun;
+using orvan4test::TempDir;
 using testing::ControlWord;
 using testing::PixelWord;
-using testing::ProgramRun;
 using testing::RunFileBuilder;
-using orvan4test::TempDir;
 
 const char kUsage[] =
     "chunkview version 22101300\n"
@@ -52,7 +53,7 @@ const char kUsage[] =
 class ChunkviewTest : public ::testing::Test {
  protected:
   ProgramRun Run(const std::vector<std::string>& args) {
-    return testing::RunProgram(CHUNKVIEW_BIN, args, dir_.path());
+    return orvan4test::runProgram(CHUNKVIEW_BIN, args, dir_.path());
   }
   std::string Write(const RunFileBuilder& builder) {
     return dir_.write("run.o4", builder.Bytes());

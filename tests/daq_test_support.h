@@ -5,11 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,66 +167,6 @@ inline bool waitForText(const std::string& path, const std::string& text,
   }
   return false;
 }
-
-// A program started in a working directory, its standard output and error
-// going to files there.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& workdir) {
-    static int counter = 0;
-    std::string stem = workdir + "/proc" + std::to_string(++counter);
-    outPath_ = stem + ".out";
-    errPath_ = stem + ".err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(workdir.c_str()) != 0) _exit(127);
-      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && exitCode_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  void signal(int sig) { kill(pid_, sig); }
-  // The exit code (128 + n after signal n); -1 when still running after
-  // timeoutSec.
-  int wait(int timeoutSec = 60) {
-    for (int i = 0; exitCode_ < 0 && i <= timeoutSec * 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_)
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status)
-                                      : 128 + WTERMSIG(status);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return exitCode_;
-  }
-  std::string out() const { return readFile(outPath_); }
-  std::string err() const { return readFile(errPath_); }
-  const std::string& outPath() const { return outPath_; }
-  const std::string& errPath() const { return errPath_; }
-
- private:
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
-  std::string outPath_;
-  std::string errPath_;
-};
 
 // The lines of a text, without their newlines.
 inline std::vector<std::string> lines(const std::string& text) {

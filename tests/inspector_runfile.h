@@ -3,10 +3,6 @@
 #ifndef ORVAN4_TESTS_INSPECTOR_RUNFILE_H
 #define ORVAN4_TESTS_INSPECTOR_RUNFILE_H
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,7 +12,6 @@
 #include <vector>
 
 #include "RunFileFormat.h"
-#include "temp_dir_testing.h"
 
 namespace orvan4 {
 namespace testing {
@@ -145,49 +140,6 @@ class RunFileBuilder {
   std::string bytes_;
   ExpectedCounts expected_;
 };
-
-// What one run of a program left behind.
-struct ProgramRun {
-  int exitCode = -1;  // -1 when it did not exit normally
-  int signal = 0;     // the signal that ended it, if any
-  std::string out;
-  std::string err;
-  long maxRssKb = 0;
-};
-
-// Runs a program with arguments in the directory cwd; standard output and
-// error go to files there so that no pipe can fill up.
-inline ProgramRun RunProgram(const std::string& program,
-                             const std::vector<std::string>& args,
-                             const std::string& cwd) {
-  const std::string outPath = cwd + "/.stdout", errPath = cwd + "/.stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ProgramRun run;
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) == pid) {
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    run.maxRssKb = usage.ru_maxrss;
-  }
-  run.out = orvan4test::readFile(outPath);
-  run.err = orvan4test::readFile(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return run;
-}
 
 }  // namespace testing
 }  // namespace orvan4
