@@ -80,7 +80,7 @@ TEST_P(SharedCommandLine, HelpVersionAndMissingAddress) {
   };
   for (const CommandLineCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const ToolRun run = runTool(tool, c.args);
+    const ProgramRun run = runTool(tool, c.args);
     std::string expected = c.out;
     const size_t at = expected.find("<help>");
     if (at != std::string::npos) expected.replace(at, 6, helpOf(tool));
@@ -90,7 +90,7 @@ TEST_P(SharedCommandLine, HelpVersionAndMissingAddress) {
 }
 
 TEST_P(SharedCommandLine, IndexBeyondTheAddressListContactsNothing) {
-  const ToolRun run = runTool(GetParam(), {"-c", "99"});
+  const ProgramRun run = runTool(GetParam(), {"-c", "99"});
   std::string expected = "Select one of:\n";
   for (size_t i = 0; i < CtrlAddr.size(); ++i)
     expected += "  " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
@@ -102,7 +102,7 @@ TEST_P(SharedCommandLine, IndexBeyondTheAddressListContactsNothing) {
 
 TEST_P(SharedCommandLine, UnreachableBoard) {
   const std::string address = closedLoopbackAddress();
-  const ToolRun run = runTool(GetParam(), {"-c", address});
+  const ProgramRun run = runTool(GetParam(), {"-c", address});
   EXPECT_EQ(run.out, "### Failed to connect to ORVAN4-CTRL @ " + address + "\n");
   EXPECT_EQ(run.exitCode, 1);
 }
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, SharedCommandLine,
 using CtlAbout = BoardToolTest;
 
 TEST_F(CtlAbout, ShowsVersionsSerialAndChips) {
-  const ToolRun run = runOnBoard("ctlabout", {});
+  const ProgramRun run = runOnBoard("ctlabout", {});
   EXPECT_EQ(run.out,
             "Controller: 'orvan4-ctrl-sim' Version 1.4.2, Build: 2024-05-17 "
             "09:30:00, Commit: sim-controller-0001\n"
@@ -140,7 +140,7 @@ TEST_F(CtlAbout, TwelveChipsAndNoCommitTextsAreShownInHexadecimal) {
   board_.state().setFirmwareVersion(v);
   board_.state().setSerial(0x2A);
 
-  const ToolRun run = runOnBoard("ctlabout", {});
+  const ProgramRun run = runOnBoard("ctlabout", {});
   std::string chips;
   const char* digits = "0123456789AB";
   for (int i = 0; i < 12; ++i)
@@ -160,7 +160,7 @@ TEST_F(CtlAbout, TwelveChipsAndNoCommitTextsAreShownInHexadecimal) {
 TEST_F(CtlAbout, FailedRegisterReadLeavesTheGatewareEmpty) {
   board_.calls().setFault(
       "RegMapAccess", Fault::status(grpc::StatusCode::INTERNAL, "bus error"));
-  const ToolRun run = runOnBoard("ctlabout", {});
+  const ProgramRun run = runOnBoard("ctlabout", {});
   EXPECT_NE(run.out.find("### ControlInfo::RegMapAccess(): bus error\n"
                          "Controller: "),
             std::string::npos)
@@ -193,7 +193,7 @@ TEST_F(CtlCommand, ActionsReachTheBoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     board_.calls().clearCalls();
-    const ToolRun run = runOnBoard("ctlcommand", c.args);
+    const ProgramRun run = runOnBoard("ctlcommand", c.args);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(callsAfterIdentity(),
@@ -202,7 +202,7 @@ TEST_F(CtlCommand, ActionsReachTheBoard) {
 }
 
 TEST_F(CtlCommand, UnknownActionIsRefusedBeforeAnyConnection) {
-  const ToolRun run = runOnBoard("ctlcommand", {"halt"});
+  const ProgramRun run = runOnBoard("ctlcommand", {"halt"});
   EXPECT_EQ(run.out,
             "### Invalid 'action' argument, select one of:\n"
             "    stop, restart, shutdown or reboot\n");
@@ -213,7 +213,7 @@ TEST_F(CtlCommand, UnknownActionIsRefusedBeforeAnyConnection) {
 TEST_F(CtlCommand, FailedShutdownCall) {
   board_.calls().setFault(
       "Shutdown", Fault::status(grpc::StatusCode::UNAVAILABLE, "busy"));
-  const ToolRun run = runOnBoard("ctlcommand", {"reboot"});
+  const ProgramRun run = runOnBoard("ctlcommand", {"reboot"});
   EXPECT_EQ(run.out,
             "### ControlInfo::Shutdown(reboot): busy\n"
             "###Error in shutdownAction()\n");
@@ -245,7 +245,7 @@ TEST_F(CtlProbe, ShowsTheWordsOfTheFirstFiveMessages) {
           {0x42},
           {0x7, 0x8},
           {0x99}});  // a sixth message is never read
-  const ToolRun run = runOnBoard("ctlprobe", {});
+  const ProgramRun run = runOnBoard("ctlprobe", {});
   EXPECT_EQ(run.out, std::string(kProbeOpen) +
                          "0: 1\n1: abcdef0123456789\n"
                          "0: 8000000000000000\n"
@@ -259,7 +259,7 @@ TEST_F(CtlProbe, ShowsTheWordsOfTheFirstFiveMessages) {
 
 TEST_F(CtlProbe, StreamThatEndsAtOnce) {
   script({});
-  const ToolRun run = runOnBoard("ctlprobe", {});
+  const ProgramRun run = runOnBoard("ctlprobe", {});
   EXPECT_EQ(run.out, std::string(kProbeOpen) + kProbeClose);
   EXPECT_EQ(run.exitCode, 0);
 }
@@ -268,7 +268,7 @@ TEST_F(CtlProbe, FailedStreamShowsNoWords) {
   script({{0x1}});
   board_.calls().setFault(
       "PacketReadout", Fault::status(grpc::StatusCode::INTERNAL, "no stream"));
-  const ToolRun run = runOnBoard("ctlprobe", {});
+  const ProgramRun run = runOnBoard("ctlprobe", {});
   EXPECT_EQ(run.out, std::string(kProbeOpen) + kProbeClose);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(callsAfterIdentity(),
@@ -279,7 +279,7 @@ TEST_F(CtlProbe, MessageLargerThanTheBufferIsCutWithOneLine) {
   std::vector<uint64_t> big(300);
   for (size_t i = 0; i < big.size(); ++i) big[i] = 0x100 + i;
   script({big, {0x5}});
-  const ToolRun run = runOnBoard("ctlprobe", {});
+  const ProgramRun run = runOnBoard("ctlprobe", {});
   std::string words;
   for (int i = 0; i < 256; ++i) {
     char line[64];

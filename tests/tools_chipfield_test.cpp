@@ -42,7 +42,7 @@ std::string bytesMsbFirst(const std::vector<int>& bytes) {
 // ---- without a board ----
 
 TEST(ChipfieldCommandLine, HelpExamplesVersionAndOptionErrors) {
-  const ToolRun help = runTool("chipfield", {"-h"});
+  const ProgramRun help = runTool("chipfield", {"-h"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out,
               StartsWith("chipfield version 22111500\n"
@@ -66,7 +66,7 @@ TEST(ChipfieldCommandLine, HelpExamplesVersionAndOptionErrors) {
             33);
   const std::string usage = help.out;
 
-  const ToolRun examples = runTool("chipfield", {"-E"});
+  const ProgramRun examples = runTool("chipfield", {"-E"});
   EXPECT_EQ(examples.exitCode, 0);
   EXPECT_THAT(examples.out, StartsWith("<<Examples:>>\n"));
   EXPECT_THAT(examples.out, EndsWith("<<End of Examples>>\n"));
@@ -146,14 +146,14 @@ TEST(ChipfieldCommandLine, InformationOnly) {
 }
 
 TEST(ChipfieldCommandLine, ListWithoutBoard) {
-  const ToolRun run = runTool("chipfield", {"list"});
+  const ProgramRun run = runTool("chipfield", {"list"});
   EXPECT_THAT(run.out, StartsWith("-> Registers:\nREG_ROUTER_BOT "));
   EXPECT_THAT(run.out, HasSubstr("\n\n-> Bitfields:\nROUTER_BOT_CHAN_ENABLE "));
   // 125 registers, 328 bitfields, two headings and the empty line.
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 125 + 328 + 3);
   EXPECT_EQ(run.exitCode, 0);
   // Every option but -c and -r, and any value, is ignored by the list.
-  const ToolRun ignoring = runTool("chipfield", {"-s8", "-R", "LIST", "zz"});
+  const ProgramRun ignoring = runTool("chipfield", {"-s8", "-R", "LIST", "zz"});
   EXPECT_EQ(ignoring.out, run.out);
   EXPECT_EQ(ignoring.exitCode, 0);
 }
@@ -191,7 +191,7 @@ class Chipfield : public BoardToolTest {
     for (const BoardCase& c : cases) {
       SCOPED_TRACE(testing::PrintToString(c.args));
       board_.calls().clearCalls();
-      const ToolRun run = runOnBoard("chipfield", c.args);
+      const ProgramRun run = runOnBoard("chipfield", c.args);
       EXPECT_EQ(run.out, c.out);
       EXPECT_EQ(run.exitCode, c.exitCode);
       if (c.calls.empty())
@@ -376,7 +376,7 @@ TEST_F(Chipfield, RefusedWrites) {
 
 TEST_F(Chipfield, BoardWithoutChips) {
   board_.state().setNumChips(0);
-  const ToolRun run = runOnBoard("chipfield", {"reg-chip-id"});
+  const ProgramRun run = runOnBoard("chipfield", {"reg-chip-id"});
   EXPECT_EQ(run.out, "### Device number not in range: [0..-1]\n");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(callsAfterIdentity(), std::vector<std::string>{});
@@ -407,7 +407,7 @@ TEST_F(Chipfield, FailedRegisterAccess) {
 }
 
 TEST_F(Chipfield, ListWithBoardShowsInstanceValues) {
-  const ToolRun run = runOnBoard("chipfield", {"-r", "5", "list"});
+  const ProgramRun run = runOnBoard("chipfield", {"-r", "5", "list"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_THAT(run.out, StartsWith("-> Registers:\nREG_ROUTER_BOT "));
   EXPECT_THAT(run.out, HasSubstr("\n\n-> Bitfields:\n"));
@@ -423,9 +423,9 @@ TEST_F(Chipfield, ListWithBoardShowsInstanceValues) {
 }
 
 TEST_F(Chipfield, NegativeIndexInTheListShowsInstanceZero) {
-  const ToolRun zero = runOnBoard("chipfield", {"-r", "0", "list"});
+  const ProgramRun zero = runOnBoard("chipfield", {"-r", "0", "list"});
   board_.calls().clearCalls();
-  const ToolRun negative = runOnBoard("chipfield", {"-r", "-1", "list"});
+  const ProgramRun negative = runOnBoard("chipfield", {"-r", "-1", "list"});
   EXPECT_EQ(negative.exitCode, 0);
   EXPECT_EQ(negative.out, zero.out);
   EXPECT_THAT(negative.out, HasSubstr(" 0x4D00   2B (14x)   0x1200\n"));

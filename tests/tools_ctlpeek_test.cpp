@@ -89,7 +89,7 @@ TEST(CtlPeekCommandLine, WithoutBoard) {
 }
 
 TEST(CtlPeekCommandLine, ListShowsTheTable) {
-  const ToolRun run = runTool("ctlpeek", {"list"});
+  const ProgramRun run = runTool("ctlpeek", {"list"});
   EXPECT_THAT(run.out, StartsWith("-> ORVAN4 Registers (offset=0x43c00000):\n"
                                   "FIRMWARE_VERSION         0x0000 \"Firmware "
                                   "version register\"\n"));
@@ -101,7 +101,7 @@ TEST(CtlPeekCommandLine, ListShowsTheTable) {
 
 TEST(CtlPeekCommandLine, UnreachableBoard) {
   const std::string address = closedLoopbackAddress();
-  const ToolRun run = runTool("ctlpeek", {"-c", address, "4"});
+  const ProgramRun run = runTool("ctlpeek", {"-c", address, "4"});
   EXPECT_EQ(run.out, "### Failed to connect to ORVAN4-CTRL @ " + address + "\n");
   EXPECT_EQ(run.exitCode, 1);
 }
@@ -143,7 +143,7 @@ TEST_F(CtlPeek, ReadsAndWritesOneRegister) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     board_.state().setBoardRegister(4, 0xBEEF);
     board_.calls().clearCalls();
-    const ToolRun run = runOnBoard("ctlpeek", c.args);
+    const ProgramRun run = runOnBoard("ctlpeek", c.args);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(callsAfterIdentity(), std::vector<std::string>{c.call});
@@ -164,7 +164,7 @@ TEST_F(CtlPeek, RefusedInputNeverReachesTheBoard) {
 
 TEST_F(CtlPeek, ReadAllShowsEveryRegisterByBusAddress) {
   board_.state().setBoardRegister(0x9C, 0x12345678);
-  const ToolRun run = runOnBoard("ctlpeek", {"-R"});
+  const ProgramRun run = runOnBoard("ctlpeek", {"-R"});
   EXPECT_THAT(run.out, StartsWith("0x43C00000: 00001A2B  FIRMWARE_VERSION\n"
                                   "0x43C00004: 00000000  TRIGGER_CONTROL\n"));
   EXPECT_THAT(run.out, HasSubstr("\n0x43C0009C: 12345678  SHUTTER_CONTROL\n"));
@@ -180,7 +180,7 @@ TEST_F(CtlPeek, ReadAllShowsEveryRegisterByBusAddress) {
 
 TEST_F(CtlPeek, ShortReplyOfReadAllIsShownAsItCame) {
   board_.calls().setFault("RegMapAccess", Fault::length(42));
-  const ToolRun run = runOnBoard("ctlpeek", {"-R"});
+  const ProgramRun run = runOnBoard("ctlpeek", {"-R"});
   EXPECT_THAT(run.out, StartsWith("### readOrvanRegAll(): received 42 values, "
                                   "expected 43\n0x43C00000: "));
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 43);

@@ -1,60 +1,29 @@
 #include "tools_harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "options.h"
+#include "temp_dir_testing.h"
 
 // options.cpp calls the program's usage(); the tests have none.
 void usage() {}
-
-extern char** environ;
 
 namespace toolstest {
 
 namespace {
 
-// Reads both pipes to their end, whichever the child fills first.
-void drain(int outFd, int errFd, std::string* out, std::string* err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {out, err};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("poll failed");
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
 // Runs each case through run() and checks what it printed and returned.
 void expectCases(
-    const std::function<ToolRun(const std::vector<std::string>&)>& run,
+    const std::function<ProgramRun(const std::vector<std::string>&)>& run,
     const std::vector<ToolCase>& cases) {
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const ToolRun result = run(c.args);
+    const ProgramRun result = run(c.args);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.exitCode, c.exitCode);
   }
@@ -62,38 +31,9 @@ void expectCases(
 
 }  // namespace
 
-ToolRun runTool(const std::string& tool, const std::vector<std::string>& args) {
-  const std::string path = std::string(O4_BIN_DIR) + "/src/" + tool;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(),
-                             environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  ToolRun run;
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    throw std::runtime_error("cannot start " + path);
-  }
-  drain(outPipe[0], errPipe[0], &run.out, &run.err);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+ProgramRun runTool(const std::string& tool, const std::vector<std::string>& args) {
+  const orvan4test::TempDir dir;
+  return orvan4test::runProgram(std::string(O4_BIN_DIR) + "/src/" + tool, args, dir.path());
 }
 
 std::string closedLoopbackAddress() {
@@ -130,7 +70,7 @@ std::vector<std::string> identityCalls() {
           "GetPixelChipInfo "};
 }
 
-ToolRun BoardToolTest::runOnBoard(const std::string& tool,
+ProgramRun BoardToolTest::runOnBoard(const std::string& tool,
                                   const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-c", board_.address()};
   all.insert(all.end(), args.begin(), args.end());

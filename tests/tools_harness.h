@@ -11,17 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "SimBoard.h"
+#include "program_testing.h"
 
 namespace toolstest {
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error (getopt's complaints)
-};
+using orvan4test::ProgramRun;
 
-// Runs the built program `tool` with `args` and waits for it to end.
-ToolRun runTool(const std::string& tool, const std::vector<std::string>& args);
+// Runs the built program `tool` with `args` in a directory of its own and
+// waits for it to end.
+ProgramRun runTool(const std::string& tool, const std::vector<std::string>& args);
 
 // One invocation and what it must print and return.
 struct ToolCase {
@@ -49,7 +47,7 @@ class BoardToolTest : public ::testing::Test {
   void SetUp() override { board_.start(); }
 
   // Runs the tool with "-c <board address>" before `args`.
-  ToolRun runOnBoard(const std::string& tool,
+  ProgramRun runOnBoard(const std::string& tool,
                      const std::vector<std::string>& args);
   // expectToolCases() with "-c <board address>" before each case's arguments.
   void expectCasesOnBoard(const std::string& tool,
