@@ -4,7 +4,6 @@
 // need a board on its standard port, a name that must not resolve or a
 // forwarder held back at start-up happen inside namespaces of their own.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include "SimBoard.h"
 #include "SimBoardUdpStream.h"
 #include "daq_test_support.h"
+#include "loopback_testing.h"
 #include "options.h"
 #include "program_testing.h"
 #include "temp_dir_testing.h"
@@ -38,8 +37,6 @@ using orvan4test::runProgram;
 
 const std::string kAcqrecv = std::string(O4_BIN_DIR) + "/src/acqrecv";
 constexpr uint64_t kMiB = 1 << 20;
-// Marks the child that runs a test again inside namespaces of its own.
-const char kInsideEnv[] = "O4_ACQRECV_TEST_INSIDE";
 
 std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -115,27 +112,19 @@ class AcqrecvTest : public orvan4test::TempDirTest {
         << error;
   }
 
-  // In the test process: runs the current test again in a child inside new
-  // user, mount and network namespaces (loopback only) and checks that it
-  // passed; skips where namespaces are not permitted. In that child: brings
-  // the loopback interface up. True in the child only.
+  // In the test process: runs the current test again in a child inside
+  // namespaces of its own (loopback only) and checks that it passed; skips
+  // where namespaces are not permitted. True in the child only.
   bool inOwnNamespaces() {
-    if (std::getenv(kInsideEnv) != nullptr) {
-      EXPECT_EQ(std::system("ip link set lo up"), 0);
-      return true;
-    }
-    if (std::system("unshare -rmn true >/dev/null 2>&1") != 0) {
-      skipped_ = true;
-      return false;
-    }
-    char self[PATH_MAX] = {};
-    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    if (orvan4test::insideOwnNamespaces()) return true;
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string log = dir_ + "/inside.log";
-    const std::string command = std::string(kInsideEnv) + "=1 unshare -rmn " + self +
-                                " --gtest_filter=" + test->test_suite_name() + "." + test->name() +
-                                " >" + log + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << daqtest::readFile(log);
+    std::string output;
+    const int rc = orvan4test::runSelfInOwnNamespaces(
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(), &output);
+    skipped_ = rc == orvan4test::kNoNamespace;
+    if (!skipped_) {
+      EXPECT_EQ(rc, 0) << output;
+    }
     return false;
   }
 

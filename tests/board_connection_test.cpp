@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "SimBoard.h"
 #include "Tpx4Connection.h"
+#include "loopback_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -348,15 +347,11 @@ TEST(UnreachableBoard, OperationsWithoutTheirStubFailWithOneLine) {
 // happens inside a network namespace of our own, where nothing answers and
 // no traffic leaves.
 TEST(BoardAddress, DefaultPortAppendedOnlyWithoutColon) {
-  if (std::getenv("O4_BOARD_TEST_IN_NETNS") == nullptr) {
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "network namespaces are not permitted here";
-    }
-    char self[PATH_MAX] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string command = "O4_BOARD_TEST_IN_NETNS=1 unshare -rn " + std::string(self) +
-                                " --gtest_filter=BoardAddress.* >/dev/null 2>&1";
-    EXPECT_EQ(0, std::system(command.c_str()));
+  if (!orvan4test::insideOwnNamespaces()) {
+    std::string output;
+    const int rc = orvan4test::runSelfInOwnNamespaces("--gtest_filter=BoardAddress.*", &output);
+    if (rc == orvan4test::kNoNamespace) GTEST_SKIP() << "network namespaces are not permitted here";
+    EXPECT_EQ(0, rc) << output;
     return;
   }
   struct Case { const char* given; const char* kept; };

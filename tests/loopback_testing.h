@@ -1,10 +1,11 @@
 // Test helpers for the loopback interface: UDP sockets and free ports on
-// 127.0.0.1, checks run inside a network namespace of a test's own and lo
-// brought up there.
+// 127.0.0.1, checks or whole tests run inside a network namespace of a
+// test's own and lo brought up there.
 #ifndef ORVAN4_TESTS_LOOPBACK_TESTING_H
 #define ORVAN4_TESTS_LOOPBACK_TESTING_H
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -83,6 +86,34 @@ inline int inNetworkNamespace(const std::function<std::string()>& body,
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Set in the environment of a test program that runs itself again inside
+// namespaces of its own (runSelfInOwnNamespaces()).
+constexpr char kInsideOwnNamespaces[] = "O4_TEST_INSIDE_OWN_NAMESPACES";
+
+inline bool insideOwnNamespaces() { return std::getenv(kInsideOwnNamespaces) != nullptr; }
+
+// Runs this test program again with `arguments` (those that pick the test)
+// in a child inside new user, mount and network namespaces with lo up, where
+// it may take fixed ports and bind files over others without touching the
+// host. Returns the child's exit code, or kNoNamespace where namespaces are
+// not permitted; *output gets what it printed.
+inline int runSelfInOwnNamespaces(const std::string& arguments, std::string* output) {
+  if (std::system("unshare -rmn true >/dev/null 2>&1") != 0) return kNoNamespace;
+  char self[PATH_MAX] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  const std::string command = std::string(kInsideOwnNamespaces) +
+                              "=1 unshare -rmn sh -c 'ip link set lo up && exec \"$0\" \"$@\"' '" +
+                              self + "' " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  output->clear();
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output->append(chunk, n);
+  const int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

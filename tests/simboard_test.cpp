@@ -23,6 +23,7 @@
 #include "SimBoard.h"
 #include "SimBoardTpx4Registers.h"
 #include "SimBoardUdpStream.h"
+#include "loopback_testing.h"
 
 extern char** environ;
 
@@ -879,16 +880,11 @@ TEST(Boardsim, RefusesBadOptions) {
 // of the test's own (never on the host's port 50051): this binary runs
 // itself there with the disabled test below switched on.
 TEST(Boardsim, ListensOnTheControllerPortInsideANetworkNamespace) {
-  if (::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "network namespaces not permitted";
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string command = std::string("unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
-                                          "--gtest_also_run_disabled_tests "
-                                          "--gtest_filter=BoardsimInNamespace.DISABLED_ServesOnPort50051' '") +
-                              self + "' >/dev/null 2>&1";
-  EXPECT_EQ(::system(command.c_str()), 0);
+  std::string output;
+  const int rc = orvan4test::runSelfInOwnNamespaces(
+      "--gtest_also_run_disabled_tests --gtest_filter=BoardsimInNamespace.DISABLED_ServesOnPort50051", &output);
+  if (rc == orvan4test::kNoNamespace) GTEST_SKIP() << "network namespaces not permitted";
+  EXPECT_EQ(rc, 0) << output;
 }
 
 TEST(BoardsimInNamespace, DISABLED_ServesOnPort50051) {
