@@ -23,6 +23,7 @@
 #include "daq_test_support.h"
 #include "loopback_testing.h"
 #include "options.h"
+#include "options_testing.h"
 #include "program_testing.h"
 #include "temp_dir_testing.h"
 
@@ -142,13 +143,6 @@ class AcqrecvTest : public orvan4test::TempDirTest {
 // ---------------------------------------------------------------------------
 // Command line
 
-std::string ctrlAddrHelpLines() {
-  std::string lines;
-  for (size_t i = 0; i < CtrlAddr.size(); ++i)
-    lines += "               " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
-  return lines;
-}
-
 std::string helpText() {
   return "acqrecv version 21051900\n"
          "Stream data from ORVAN4 source(s) to designated host(s) plus port.\n"
@@ -172,7 +166,7 @@ std::string helpText() {
          "               or until a buffer(-almost)-full condition arises.\n"
          "  -c <addr>  : (IP) address of the ORVAN4 Controller,\n"
          "               or select by number from this predefined list:\n" +
-         ctrlAddrHelpLines() +
+         orvan4test::ctrlAddrLines() +
          "               (only used to compare to <src-address>.\n"
          "  -I         : use (PCIe) interrupts to receive data (default: polling)\n"
          "  -t <secs>  : Number of seconds to run the data acquisition (default: 0=unlimited)\n"

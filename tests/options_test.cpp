@@ -11,6 +11,8 @@
 #include <iostream>
 #include <string>
 
+#include "options_testing.h"
+
 void usage() { std::cout << "usage of the test" << std::endl; }
 
 namespace {
@@ -44,13 +46,6 @@ Outcome RunInChild(const std::function<void()>& body) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   return outcome;
-}
-
-std::string AddressList() {
-  std::string list;
-  for (size_t i = 0; i < CtrlAddr.size(); ++i)
-    list += "  " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
-  return list;
 }
 
 TEST(CtrlAddrTest, HoldsThreeDottedAddresses) {
@@ -92,7 +87,7 @@ TEST_P(CtrlIndexTest, SelectsOrEnds) {
   } else if (kind == "error") {
     EXPECT_EQ(o.out, "### -c: error in argument\nusage of the test\n");
   } else {
-    EXPECT_EQ(o.out, "Select one of:\n" + AddressList() +
+    EXPECT_EQ(o.out, "Select one of:\n" + orvan4test::ctrlAddrLines("  ") +
                          "### -c: argument not in range (0..2)\n");
   }
 }
@@ -131,10 +126,7 @@ TEST(HelpLinesTest, AddressListAndVersionLine) {
     usage_ctrladdr();
     show_version(0x22101300);
   });
-  std::string want;
-  for (size_t i = 0; i < CtrlAddr.size(); ++i)
-    want += "               " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
-  EXPECT_EQ(o.out, want + "Version 22101300\n");
+  EXPECT_EQ(o.out, orvan4test::ctrlAddrLines() + "Version 22101300\n");
 }
 
 struct UnsignedCase {

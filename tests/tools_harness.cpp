@@ -54,13 +54,6 @@ void expectToolCases(const std::string& tool, const std::vector<ToolCase>& cases
               cases);
 }
 
-std::string ctrlAddrLines() {
-  std::string lines;
-  for (size_t i = 0; i < CtrlAddr.size(); ++i)
-    lines += "               " + std::to_string(i) + " = " + CtrlAddr[i] + "\n";
-  return lines;
-}
-
 std::vector<std::string> identityCalls() {
   return {"GetVersion ",
           "GetFirmwareVersion ",

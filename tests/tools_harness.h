@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "SimBoard.h"
+#include "options_testing.h"
 #include "program_testing.h"
 
 namespace toolstest {
 
+using orvan4test::ctrlAddrLines;
 using orvan4test::ProgramRun;
 
 // Runs the built program `tool` with `args` in a directory of its own and
@@ -33,9 +35,6 @@ void expectToolCases(const std::string& tool, const std::vector<ToolCase>& cases
 
 // A loopback address on which nothing listens.
 std::string closedLoopbackAddress();
-
-// The known-address lines of every help text.
-std::string ctrlAddrLines();
 
 // The RPCs a connected construction makes to read the board's identity.
 std::vector<std::string> identityCalls();
