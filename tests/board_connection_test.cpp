@@ -1,9 +1,6 @@
 // Orvan4Connection against the simulated board on 127.0.0.1: identity,
 // board registers, service actions, failure lines, and a board that does
 // not answer (a closed local port).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,22 +261,15 @@ TEST_F(BoardConnection, FailureLinesOfFailedCalls) {
 // A local TCP port that refuses connections for as long as the object lives.
 class ClosedPort {
  public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // bound, never listening
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  // Bound, never listening.
+  ClosedPort() : fd_(orvan4test::boundSocket(SOCK_STREAM)) {}
   ~ClosedPort() { close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(orvan4test::localPort(fd_));
+  }
 
  private:
-  int fd_;
-  int port_ = 0;
+  const int fd_;
 };
 
 TEST(UnreachableBoard, ConstructionReturnsUnconnectedAndSilent) {

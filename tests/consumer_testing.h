@@ -76,11 +76,8 @@ inline bool waitFor(const std::function<bool()>& done, int seconds = 20) {
 // queues hold.
 inline std::string sendPatternDatagrams(uint16_t port, int count, size_t size,
                                         const orvan4::OrvanReceiver& receiver) {
-  const int out = boundUdpSocket();
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int out = boundSocket(SOCK_DGRAM);
+  const sockaddr_in to = loopbackAddress(port);
   std::string sent;
   for (int i = 0; i < count; ++i) {
     const std::string datagram = pattern(size, i);
@@ -101,7 +98,7 @@ inline std::string sendPatternDatagrams(uint16_t port, int count, size_t size,
 // Collects every datagram sent to its port on 127.0.0.1.
 class UdpSink {
  public:
-  UdpSink() : fd_(boundUdpSocket()) {
+  UdpSink() : fd_(boundSocket(SOCK_DGRAM)) {
     const int size = 64 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     timeval timeout = {0, 50000};

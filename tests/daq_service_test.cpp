@@ -494,6 +494,7 @@ TEST_F(DaqServiceTest, StartAfterARunRebuildsThePipeline) {
   }
 
   int blocker = daqtest::boundSocket(SOCK_DGRAM, port);
+  ASSERT_GE(blocker, 0);
   grpc::Status failed = start(3);
   EXPECT_EQ(failed.error_code(), StatusCode::UNKNOWN);
   EXPECT_NE(failed.error_message().find("Binding to 127.0.0.1:"), std::string::npos);

@@ -20,44 +20,15 @@
 #include <vector>
 
 #include "RunFileFormat.h"
+#include "loopback_testing.h"
 #include "temp_dir_testing.h"
 
 namespace daqtest {
 
+using orvan4test::boundSocket;
+using orvan4test::freePort;
+using orvan4test::localPort;
 using orvan4test::readFile;
-
-inline sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A socket of the given type bound to 127.0.0.1:port (0: any free port).
-inline int boundSocket(int type, uint16_t port = 0) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in address = loopback(port);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address),
-                     sizeof(address)) != 0)
-    throw std::runtime_error("cannot bind a loopback socket");
-  return fd;
-}
-
-inline uint16_t portOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A loopback port that was free a moment ago, for UDP or TCP.
-inline uint16_t freePort(int type = SOCK_DGRAM) {
-  int fd = boundSocket(type);
-  uint16_t port = portOf(fd);
-  close(fd);
-  return port;
-}
 
 // count words of a recognisable pattern, starting with word number first.
 inline std::vector<uint64_t> words(size_t count, uint64_t first = 0) {
@@ -76,12 +47,12 @@ inline std::string bytesOf(const std::vector<uint64_t>& w) {
 inline void sendUdp(uint16_t port, const std::string& bytes,
                     size_t datagramBytes = 8192) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = loopback(port);
+  const sockaddr_in to = orvan4test::loopbackAddress(port);
   size_t sent = 0;
   for (size_t n = 0; sent < bytes.size(); ++n) {
     size_t length = std::min(datagramBytes, bytes.size() - sent);
     if (sendto(fd, bytes.data() + sent, length, 0,
-               reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+               reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
       throw std::runtime_error("sendto failed");
     sent += length;
     if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -97,7 +68,7 @@ class UdpSink {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
   ~UdpSink() { close(fd_); }
-  uint16_t port() const { return portOf(fd_); }
+  uint16_t port() const { return localPort(fd_); }
 
   // Datagrams until `bytes` have come or none came for quietMs.
   std::vector<std::string> receive(size_t bytes, int quietMs = 3000) {

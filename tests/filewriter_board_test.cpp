@@ -3,9 +3,6 @@
 // register snapshot; against the simulated board and an unreachable one.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
 
 #include "FileWriter.h"
@@ -19,18 +16,6 @@ using orvan4::FileWriter;
 using orvan4::UserData;
 using namespace orvan4test;
 
-// A TCP port on 127.0.0.1 that nothing listens on: an unreachable board.
-uint16_t closedTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const uint16_t port = localPort(fd);
-  ::close(fd);
-  return port;
-}
-
 std::string jsonText(const Chunk& chunk) {
   return chunk.body.substr(0, chunk.body.find('\0'));
 }
@@ -39,7 +24,7 @@ TEST(FileWriterBoard, UnreachableBoardStillGivesBoardInformation) {
   TempDir dir;
   TestSource source;
   SyncLog log;
-  const std::string address = "127.0.0.1:" + std::to_string(closedTcpPort());
+  const std::string address = "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM));
   FileWriter writer(&source, address, 0, 0, log);
   writer.setAddDateTime(false);
   const std::string info =

@@ -440,7 +440,7 @@ TEST_F(FileWriterTest, InspectorCountsTheWordsTaken) {
 TEST(FileWriterEndToEnd, WritesWhatAUdpReceiverGets) {
   TempDir dir;
   SyncLog log;
-  const uint16_t port = freeUdpPort();
+  const uint16_t port = freePort();
   orvan4::OrvanIpReceiver receiver("127.0.0.1", port, 16 << 20, log);
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
   FileWriter writer(&receiver, "", 0, 0, log);

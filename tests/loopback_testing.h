@@ -1,4 +1,4 @@
-// Test helpers for the loopback interface: UDP sockets and free ports on
+// Test helpers for the loopback interface: sockets and free ports on
 // 127.0.0.1, checks or whole tests run inside a network namespace of a
 // test's own and lo brought up there.
 #ifndef ORVAN4_TESTS_LOOPBACK_TESTING_H
@@ -23,13 +23,20 @@
 
 namespace orvan4test {
 
-inline int boundUdpSocket(uint16_t port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+inline sockaddr_in loopbackAddress(uint16_t port) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  return address;
+}
+
+// A socket of the given type bound to 127.0.0.1:port (0: any free port);
+// -1 when the port is taken.
+inline int boundSocket(int type, uint16_t port = 0) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopbackAddress(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -43,9 +50,10 @@ inline uint16_t localPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-// A UDP port on 127.0.0.1 that nothing listens on right now.
-inline uint16_t freeUdpPort() {
-  const int fd = boundUdpSocket();
+// A port on 127.0.0.1 that nothing uses right now, for UDP or TCP (where
+// connections to it are refused).
+inline uint16_t freePort(int type = SOCK_DGRAM) {
+  const int fd = boundSocket(type);
   const uint16_t port = localPort(fd);
   ::close(fd);
   return port;

@@ -171,7 +171,7 @@ TEST_F(ScReceiverTest, StreamMessageBoundedByFreeSpace) {
 }
 
 TEST_F(ScReceiverTest, UnreachableBoardGivesErrorAndDoesNotRun) {
-  const int port = testing::freeUdpPort();  // nothing listens there on TCP either
+  const int port = testing::freePort();  // nothing listens there on TCP either
   const std::string address = "127.0.0.1:" + std::to_string(port);
   OrvanScReceiver receiver(address, 0, 1 << 20, log_);
   EXPECT_EQ(receiver.errorString(),

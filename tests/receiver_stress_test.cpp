@@ -96,7 +96,7 @@ TEST_F(ReceiverStressTest, RingPassesEveryByteOnceInOrder) {
 TEST_F(ReceiverStressTest, UdpReceiverPassesEveryByteOnceInOrder) {
   constexpr uint64_t kSize = 256 * 1024;
   constexpr uint64_t kTotal = 8 << 20;
-  const int port = testing::freeUdpPort();
+  const int port = testing::freePort();
   OrvanIpReceiver receiver("127.0.0.1", port, kSize, log_);
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
   receiver.start();

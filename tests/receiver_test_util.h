@@ -76,7 +76,7 @@ inline bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-using orvan4test::freeUdpPort;
+using orvan4test::freePort;
 using orvan4test::inNetworkNamespace;
 using orvan4test::kNoNamespace;
 using orvan4test::raiseLoopback;
@@ -85,11 +85,8 @@ using orvan4test::raiseLoopback;
 class LoopbackSender {
  public:
   explicit LoopbackSender(int port) : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const sockaddr_in to = orvan4test::loopbackAddress(static_cast<uint16_t>(port));
+    ::connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   ~LoopbackSender() { ::close(socket_); }
   bool send(const std::vector<uint8_t>& bytes) {

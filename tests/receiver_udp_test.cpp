@@ -38,7 +38,7 @@ class UdpReceiverTest : public testing::ReceiverTest {
 };
 
 TEST_F(UdpReceiverTest, ReceivesDatagramsInOrder) {
-  const int port = testing::freeUdpPort();
+  const int port = testing::freePort();
   OrvanIpReceiver receiver("127.0.0.1", port, 1 << 20, log_);
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
   const std::string name = "OrvanIpReceiver" + std::to_string(port);
@@ -79,7 +79,7 @@ class UdpReceiverSetupFailure : public UdpReceiverTest,
 
 TEST_P(UdpReceiverSetupFailure, RecordsErrorAndDoesNotRun) {
   const SetupFailure& c = GetParam();
-  const int port = c.port == 0 ? testing::freeUdpPort() : (c.port == -100 ? 0 : c.port);
+  const int port = c.port == 0 ? testing::freePort() : (c.port == -100 ? 0 : c.port);
   OrvanIpReceiver receiver(c.address, port, 1 << 20, log_);
   std::string expected = c.error;
   const size_t at = expected.find("%p");
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UdpReceiverSetupFailure, ::testing::ValuesIn(kSe
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UdpReceiverTest, SecondReceiverOnTheSamePortFails) {
-  const int port = testing::freeUdpPort();
+  const int port = testing::freePort();
   OrvanIpReceiver first("127.0.0.1", port, 1 << 20, log_);
   ASSERT_FALSE(first.hasError()) << first.errorString();
   OrvanIpReceiver second("127.0.0.1", port, 1 << 20, log_);
@@ -107,7 +107,7 @@ TEST_F(UdpReceiverTest, SecondReceiverOnTheSamePortFails) {
 }
 
 TEST_F(UdpReceiverTest, LongDatagramCutTo16KiBAndEmptyOneIgnored) {
-  const int port = testing::freeUdpPort();
+  const int port = testing::freePort();
   OrvanIpReceiver receiver("127.0.0.1", port, 1 << 20, log_);
   receiver.start();
   LoopbackSender sender(port);
@@ -127,7 +127,7 @@ TEST_F(UdpReceiverTest, LongDatagramCutTo16KiBAndEmptyOneIgnored) {
 
 // Datagrams crossing the ring's end arrive whole; a consumer keeps pace.
 TEST_F(UdpReceiverTest, DatagramsAcrossTheEndArriveWhole) {
-  const int port = testing::freeUdpPort();
+  const int port = testing::freePort();
   OrvanIpReceiver receiver("127.0.0.1", port, 128 * 1024, log_);
   receiver.start();
   LoopbackSender sender(port);
@@ -147,7 +147,7 @@ TEST_F(UdpReceiverTest, DatagramsAcrossTheEndArriveWhole) {
 }
 
 TEST_F(UdpReceiverTest, FullRingDropsLaterDatagramsForGood) {
-  const int port = testing::freeUdpPort();
+  const int port = testing::freePort();
   OrvanIpReceiver receiver("127.0.0.1", port, 128 * 1024, log_);
   receiver.start();
   LoopbackSender sender(port);
@@ -172,7 +172,7 @@ TEST_F(UdpReceiverTest, FullRingDropsLaterDatagramsForGood) {
 }
 
 TEST_F(UdpReceiverTest, ReceiveLimitStoresOneDatagramPastIt) {
-  const int port = testing::freeUdpPort();
+  const int port = testing::freePort();
   OrvanIpReceiver receiver("127.0.0.1", port, 32768, log_);
   receiver.setBytesToDaq(3 * 5000);
   receiver.start();

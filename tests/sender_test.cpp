@@ -122,7 +122,7 @@ TEST(Sender, UnresolvableHostIsASetUpError) {
 TEST(Sender, RefusedDestinationSwitchesToDiscardOnce) {
   TestSource source;
   SyncLog log;
-  DataSender sender("127.0.0.1", freeUdpPort(), &source, log);
+  DataSender sender("127.0.0.1", freePort(), &source, log);
   ASSERT_FALSE(sender.hasError());
   sender.start();
   const std::string failure =
@@ -178,7 +178,7 @@ TEST(Sender, RouteTooNarrowForSegmentsFallsBackToSingleDatagrams) {
 
 TEST(Sender, ForwardsWhatAUdpReceiverGetsInOrder) {
   SyncLog log;
-  const uint16_t port = freeUdpPort();
+  const uint16_t port = freePort();
   orvan4::OrvanIpReceiver receiver("127.0.0.1", port, 8 << 20, log);
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
   UdpSink sink;

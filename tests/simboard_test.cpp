@@ -637,17 +637,9 @@ TEST(UdpStreamPattern, VerifierFindsTheFirstWrongByteAtAnyOffset) {
 // A UDP socket on 127.0.0.1 that collects datagrams.
 class UdpSink {
  public:
-  UdpSink() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  UdpSink() : fd_(orvan4test::boundSocket(SOCK_DGRAM)), port_(orvan4test::localPort(fd_)) {
     int size = 8 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // root only; else the default
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
   }
   ~UdpSink() { ::close(fd_); }
   uint16_t port() const { return port_; }

@@ -1,12 +1,6 @@
 #include "tools_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <stdexcept>
-
+#include "loopback_testing.h"
 #include "options.h"
 #include "temp_dir_testing.h"
 
@@ -37,16 +31,7 @@ ProgramRun runTool(const std::string& tool, const std::vector<std::string>& args
 }
 
 std::string closedLoopbackAddress() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot find a free loopback port");
-  close(fd);  // bound but never listening: connections are refused
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "127.0.0.1:" + std::to_string(orvan4test::freePort(SOCK_STREAM));
 }
 
 void expectToolCases(const std::string& tool, const std::vector<ToolCase>& cases) {
