@@ -14,23 +14,15 @@
 #include "SimBoard.h"
 #include "Tpx4Connection.h"
 #include "tpx4_connection_test.h"
+#include "wait_testing.h"
 
 namespace orvan4 {
 namespace {
 
 using orvan4sim::Fault;
+using orvan4test::waitFor;
 
 using Tpx4Board = orvan4test::Tpx4ConnectionTest;
-
-// Polls a condition the board reaches on its own threads; gives up after a
-// generous while so that a fault fails the test instead of hanging it.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 10000 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
 
 struct Record {
   uint32_t address;
@@ -299,13 +291,13 @@ TEST_F(Tpx4Board, ClosingFromAnotherThreadReleasesABlockedRead) {
   c.closeScPacketStream();
   reader.join();
   EXPECT_EQ(0, result.load());
-  EXPECT_TRUE(eventually([&] { return board_.cancelledPacketStreams() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return board_.cancelledPacketStreams() == 1; }));
 
   // Reopen, and let the destructor close a stream that is still open.
   c.openScPacketStream();
   ASSERT_EQ(8, c.readScPackets(reinterpret_cast<uint8_t*>(&word), 8));
   connection_.reset();
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(waitFor(
       [&] { return board_.cancelledPacketStreams() == 2 && board_.openPacketStreams() == 0; }));
 }
 

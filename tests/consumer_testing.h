@@ -1,6 +1,7 @@
 // Test helpers for the consumers: a ring filled by the test thread, a UDP
-// sink on 127.0.0.1, run-file parsing and bounded waits (the loopback
-// helpers come from loopback_testing.h, TempDir and readFile from temp_dir_testing.h).
+// sink on 127.0.0.1 and run-file parsing (the loopback helpers come from
+// loopback_testing.h, TempDir and readFile from temp_dir_testing.h, waitFor
+// from wait_testing.h).
 #ifndef ORVAN4_TESTS_CONSUMER_TESTING_H
 #define ORVAN4_TESTS_CONSUMER_TESTING_H
 
@@ -10,10 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "OrvanReceiver.h"
 #include "loopback_testing.h"
 #include "temp_dir_testing.h"
+#include "wait_testing.h"
 
 namespace orvan4test {
 
@@ -58,16 +58,6 @@ inline std::string pattern(size_t n, unsigned seed = 1) {
     bytes[i] = static_cast<char>(x >> 16);
   }
   return bytes;
-}
-
-// Waits (bounded, so a fault cannot hang the suite) until done() holds.
-inline bool waitFor(const std::function<bool()>& done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Sends `count` datagrams of pattern(size, i) to `port` on 127.0.0.1 and

@@ -19,6 +19,7 @@
 #include "SimVelnorDriver.h"
 #include "Velnor.h"
 #include "sim_card_world.h"
+#include "wait_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -26,16 +27,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Guards against hangs only; the conditions normally hold within ms.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using orvan4test::waitFor;
 
 class DmaWorld : public orvan4test::SimCardWorld<> {
  public:
@@ -177,7 +169,7 @@ TEST_P(DmaStreamTest, CounterStreamAcrossWrapsArrivesWhole) {
   receiver.start();
   receiver.setUseInterrupt(interrupts);
   receiver.start();  // once started, a second start changes nothing
-  ASSERT_TRUE(eventually([&] { return consumer.words() == words; })) << consumer.words();
+  ASSERT_TRUE(waitFor([&] { return consumer.words() == words; })) << consumer.words();
   receiver.stop();
   consumer.finish();
   EXPECT_EQ(consumer.errors(), 0u);
@@ -201,7 +193,7 @@ TEST(DmaFlowControlTest, CardStallsAtTheReadPointerAndKeepsUnreadData) {
   receiver.start();
   // Nobody consumes: the card fills the ring up to one TLP before the read
   // pointer and stalls; the receiver books it all and enters the full state.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waitFor(
       [&] { return world.card().stalls() > 0 && receiver.bytesReceived() == ring - 512; }));
   EXPECT_TRUE(receiver.bufferFull());
   EXPECT_TRUE(receiver.bufferFullOccurred());
@@ -210,7 +202,7 @@ TEST(DmaFlowControlTest, CardStallsAtTheReadPointerAndKeepsUnreadData) {
 
   // Consuming after the full transition gives the card no space.
   CheckingConsumer consumer(receiver);
-  ASSERT_TRUE(eventually([&] { return consumer.words() == (ring - 512) / 8; }));
+  ASSERT_TRUE(waitFor([&] { return consumer.words() == (ring - 512) / 8; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(world.card().peek(0, VELNOR_DMA_DESC_READ_PTR), readPointer);
   EXPECT_EQ(world.card().wordsWritten(), (ring - 512) / 8);
@@ -226,7 +218,7 @@ TEST(DmaFlowControlTest, ReadPointerIsHandedBackInWholeTlps) {
   std::ostringstream log;
   OrvanDmaReceiver receiver(0, 1 << 16, log, 0, true);
   receiver.start();
-  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 2048; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 2048; }));
   world.driver.clearTrace();
   receiver.updateBytesConsumed(1000);
   std::vector<std::string> trace = world.trace();
@@ -249,14 +241,14 @@ TEST(DmaProgressTest, BooksTheCardsPositionAcrossTheRingEnd) {
     world.card().poke(0, VELNOR_DMA_STATUS_BASE, position);
   };
   moveCard(start + 4096);
-  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 4096; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 4096; }));
   receiver.updateBytesConsumed(4096);
   moveCard(start + ring - 1024);
-  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == ring - 1024; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == ring - 1024; }));
   EXPECT_EQ(receiver.bufferWrapCount(), 0);
   receiver.updateBytesConsumed(ring - 1024 - 4096);
   moveCard(start + 2048);
-  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == ring - 1024 + 3072; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == ring - 1024 + 3072; }));
   EXPECT_EQ(receiver.bufferWrapCount(), 1);
   // A position outside the ring is waited out without holding the mutex.
   moveCard(0x1234);
@@ -272,7 +264,7 @@ TEST(DmaInterruptTest, StopReleasesTheInterruptWait) {
   receiver.start();
   world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());  // taken up, no data
   receiver.setUseInterrupt(true);
-  ASSERT_TRUE(eventually([&] { return world.driver.waiters(0, 2) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return world.driver.waiters(0, 2) == 1; }));
   receiver.stop();
   EXPECT_EQ(world.driver.waiters(0, 2), 0);
   EXPECT_FALSE(receiver.hasError()) << receiver.errorString();
@@ -302,12 +294,12 @@ TEST(DmaInterruptTest, SwitchingInterruptsOffReleasesTheWaitAndPolls) {
   receiver.start();
   world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());
   receiver.setUseInterrupt(true);
-  ASSERT_TRUE(eventually([&] { return world.driver.waiters(0, 2) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return world.driver.waiters(0, 2) == 1; }));
   receiver.setUseInterrupt(false);
   EXPECT_EQ(world.driver.waiters(0, 2), 0);
   EXPECT_FALSE(world.driver.interruptEnabled(0, 2));
   world.card().pauseEngine(false);  // data without interrupts is still found
-  ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 8192; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 8192; }));
   receiver.stop();
 }
 
@@ -336,10 +328,10 @@ TEST(DmaErrorTest, CardErrorsAreRecordedOrPassedOnAtStart) {
     world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());
     receiver.setUseInterrupt(true);
     // The failed wait is recorded and the thread goes on polling.
-    ASSERT_TRUE(eventually([&] { return receiver.hasError(); }));
+    ASSERT_TRUE(waitFor([&] { return receiver.hasError(); }));
     world.card().pauseEngine(false);
     world.card().setStreamLimit(64);
-    ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 512; }));
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 512; }));
     receiver.stop();
     EXPECT_EQ(receiver.errorString(),
               "OrvanDmaReceiver0: Error from ioctl(WAIT_IRQ); Error from ioctl(DISABLE_IRQ)");
@@ -354,7 +346,7 @@ TEST(DmaErrorTest, CardErrorsAreRecordedOrPassedOnAtStart) {
     receiver.setUseInterrupt(true);
     EXPECT_EQ(receiver.errorString(), "OrvanDmaReceiver0: Error from ioctl(ENABLE_IRQ)");
     // The data is still found by polling.
-    ASSERT_TRUE(eventually([&] { return receiver.bytesReceived() == 512; }));
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 512; }));
     receiver.stop();
   }
 }

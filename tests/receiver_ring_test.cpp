@@ -186,7 +186,7 @@ TEST_F(ReceiverRingTest, TestProducerBooksBlocksUntilStopped) {
   HandDrivenReceiver ring(1 << 20, 1, log_);
   ring.start();
   ring.start();  // a second start creates no second thread
-  EXPECT_TRUE(testing::waitUntil([&] { return ring.bytesReceived() >= 0x10000; }));
+  EXPECT_TRUE(testing::waitFor([&] { return ring.bytesReceived() >= 0x10000; }));
   ring.stop();
   EXPECT_NE(log_.str().find("(OrvanReceiver thread started)\n"), std::string::npos);
   const uint64_t received = ring.bytesReceived();

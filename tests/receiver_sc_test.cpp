@@ -23,7 +23,7 @@ namespace orvan4 {
 namespace {
 
 using orvan4sim::kEmptyPacket;
-using testing::waitUntil;
+using testing::waitFor;
 
 constexpr uint32_t kBottom = 0x4203;
 constexpr uint32_t kTop = 0xC203;
@@ -82,7 +82,7 @@ TEST_P(ScReceiverRegisterMode, StoresPacketsHighestFirstSkippingEmptyOnes) {
             std::string::npos)
       << log_.str();
   receiver.start();
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 48; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 48; }));
   receiver.stop();
   EXPECT_NE(log_.str().find("STOP\n"), std::string::npos);
   EXPECT_EQ(drainWords(receiver),
@@ -101,17 +101,17 @@ TEST_F(ScReceiverTest, RegisterReadAcrossTheEndStoredWhole) {
   receiver.start();
   // 1016 bytes in steps that never fill the ring, leaving 8 before the end.
   for (int i = 0; i < 28; ++i) queue(kBottom, {1, 2, 3, 4});
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 896; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 896; }));
   drainWords(receiver);
   for (int i = 0; i < 3; ++i) queue(kBottom, {1, 2, 3, 4});
   queue(kBottom, {1, 2, kEmptyPacket, kEmptyPacket});
   queue(kBottom, {1, kEmptyPacket, kEmptyPacket, kEmptyPacket});
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 1016; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 1016; }));
   drainWords(receiver);
   EXPECT_EQ(receiver.bufferWrapCount(), 0);
 
   queue(kBottom, {0x30, kEmptyPacket, 0x32, 0x33});
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 1040; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 1040; }));
   receiver.stop();
   EXPECT_EQ(receiver.bufferWrapCount(), 1);
   EXPECT_EQ(drainWords(receiver), (std::vector<uint64_t>{0x33, 0x32, 0x30}));
@@ -125,9 +125,9 @@ TEST_F(ScReceiverTest, FailedRegisterReadsAreRetried) {
   queue(kTop, {0x40, kEmptyPacket, kEmptyPacket, kEmptyPacket});
   receiver.start();
   // The log is the receiver thread's while it runs: count calls instead.
-  ASSERT_TRUE(waitUntil([&] { return board_.calls().count("ReadReg") >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return board_.calls().count("ReadReg") >= 3; }));
   board_.calls().clearFault("ReadReg");
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 8; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 8; }));
   receiver.stop();
   EXPECT_NE(log_.str().find("### Timepix4::ReadReg(addr=0xC203"), std::string::npos);
   EXPECT_EQ(drainWords(receiver), std::vector<uint64_t>{0x40});
@@ -143,11 +143,11 @@ TEST_F(ScReceiverTest, StreamStoresMessagesAndStopCancelsIt) {
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
   EXPECT_NE(log_.str().find("OrvanScReceiver-STREAM @ "), std::string::npos);
   receiver.start();
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 32; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 32; }));
   ASSERT_EQ(board_.openPacketStreams(), 1);
   receiver.stop();  // must release the blocked stream read
   EXPECT_NE(log_.str().find("STOP\n"), std::string::npos);
-  EXPECT_TRUE(waitUntil([&] { return board_.cancelledPacketStreams() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return board_.cancelledPacketStreams() == 1; }));
   EXPECT_EQ(drainWords(receiver), (std::vector<uint64_t>{0x1, 0x2, 0x3, 0x4}));
 }
 
@@ -163,7 +163,7 @@ TEST_F(ScReceiverTest, StreamMessageBoundedByFreeSpace) {
   // space, which runs the ring full; the later message is dropped.
   OrvanScReceiver receiver(board_.address(), 2, 1024, log_);
   receiver.start();
-  ASSERT_TRUE(waitUntil([&] { return receiver.bufferFull(); }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bufferFull(); }));
   receiver.stop();
   EXPECT_EQ(receiver.bytesReceived(), 0u);
   EXPECT_FALSE(receiver.hasData());

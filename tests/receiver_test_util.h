@@ -9,12 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include "OrvanReceiver.h"
 #include "SimDeviceAccess.h"
 #include "loopback_testing.h"
+#include "wait_testing.h"
 
 namespace orvan4 {
 namespace testing {
@@ -65,21 +63,11 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t first = 0) {
   return bytes;
 }
 
-// Polls until done() holds; false after a generous limit (a hang is a failure,
-// not a slow pass).
-inline bool waitUntil(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 using orvan4test::freePort;
 using orvan4test::inNetworkNamespace;
 using orvan4test::kNoNamespace;
 using orvan4test::raiseLoopback;
+using orvan4test::waitFor;
 
 // Sends datagrams to 127.0.0.1:port.
 class LoopbackSender {

@@ -20,7 +20,7 @@ namespace {
 using testing::LoopbackSender;
 using testing::pattern;
 using testing::raiseLoopback;
-using testing::waitUntil;
+using testing::waitFor;
 
 // No driver registered: rings come from the heap.
 class UdpReceiverTest : public testing::ReceiverTest {
@@ -54,7 +54,7 @@ TEST_F(UdpReceiverTest, ReceivesDatagramsInOrder) {
     ASSERT_TRUE(sender.send(datagram));
     sent.insert(sent.end(), datagram.begin(), datagram.end());
   }
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == sent.size(); }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == sent.size(); }));
   receiver.stop();
   EXPECT_EQ(drain(receiver), sent);
 }
@@ -115,7 +115,7 @@ TEST_F(UdpReceiverTest, LongDatagramCutTo16KiBAndEmptyOneIgnored) {
   ASSERT_TRUE(sender.send(std::vector<uint8_t>()));
   ASSERT_TRUE(sender.send(big));
   ASSERT_TRUE(sender.send(pattern(8, 9)));
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 16384 + 8; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 16384 + 8; }));
   receiver.stop();
   std::vector<uint8_t> expected(big.begin(), big.begin() + 16384);
   const std::vector<uint8_t> tail = pattern(8, 9);
@@ -136,7 +136,7 @@ TEST_F(UdpReceiverTest, DatagramsAcrossTheEndArriveWhole) {
     const std::vector<uint8_t> datagram = pattern(5000, static_cast<uint8_t>(i * 7));
     ASSERT_TRUE(sender.send(datagram));
     sent.insert(sent.end(), datagram.begin(), datagram.end());
-    ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == sent.size(); }));
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == sent.size(); }));
     const std::vector<uint8_t> more = drain(receiver);
     taken.insert(taken.end(), more.begin(), more.end());
   }
@@ -153,10 +153,10 @@ TEST_F(UdpReceiverTest, FullRingDropsLaterDatagramsForGood) {
   LoopbackSender sender(port);
   // 14 x 8 KiB leave 16 KiB free, the full margin: still booked.
   for (int i = 0; i < 14; ++i) ASSERT_TRUE(sender.send(pattern(8192, i)));
-  ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == 14 * 8192; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 14 * 8192; }));
   EXPECT_FALSE(receiver.bufferFull());
   ASSERT_TRUE(sender.send(pattern(8192)));  // would leave 8 KiB: full, dropped
-  ASSERT_TRUE(waitUntil([&] { return receiver.bufferFull(); }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bufferFull(); }));
   EXPECT_TRUE(receiver.bufferFullOccurred());
 
   // Consuming ends the full state, but the receiver takes no more data.
@@ -165,7 +165,7 @@ TEST_F(UdpReceiverTest, FullRingDropsLaterDatagramsForGood) {
   drain(receiver);
   EXPECT_FALSE(receiver.bufferFull());
   ASSERT_TRUE(sender.send(pattern(16384)));
-  ASSERT_TRUE(waitUntil([&] { return receiver.bufferWrapCount() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bufferWrapCount() == 1; }));
   receiver.stop();
   EXPECT_EQ(receiver.bytesReceived(), 14u * 8192);
   EXPECT_FALSE(receiver.hasData());
@@ -179,13 +179,13 @@ TEST_F(UdpReceiverTest, ReceiveLimitStoresOneDatagramPastIt) {
   LoopbackSender sender(port);
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(sender.send(pattern(5000, i)));
-    ASSERT_TRUE(waitUntil([&] { return receiver.bytesReceived() == (i + 1) * 5000u; }));
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == (i + 1) * 5000u; }));
   }
   EXPECT_EQ(drain(receiver).size(), 4u * 5000);
   // The next datagram reaches the ring's end: its wrap shows it was read,
   // and it is dropped although the ring has room.
   ASSERT_TRUE(sender.send(pattern(16384)));
-  ASSERT_TRUE(waitUntil([&] { return receiver.bufferWrapCount() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bufferWrapCount() == 1; }));
   receiver.stop();
   EXPECT_EQ(receiver.bytesReceived(), 4u * 5000);
   EXPECT_FALSE(receiver.hasData());

@@ -24,6 +24,7 @@
 #include "SimBoardTpx4Registers.h"
 #include "SimBoardUdpStream.h"
 #include "loopback_testing.h"
+#include "wait_testing.h"
 
 extern char** environ;
 
@@ -31,17 +32,11 @@ namespace rpc = orvan4::rpc;
 using grpc::StatusCode;
 using orvan4sim::Fault;
 using orvan4sim::SimBoard;
+using orvan4test::waitFor;
 
 namespace {
 
 std::string bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-// Waits (bounded) until cond holds; the result is cond's last value.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return cond();
-}
 
 // A board with two chips and a client channel to it.
 class SimBoardTest : public ::testing::Test {
@@ -560,7 +555,7 @@ TEST_F(PacketStreamTest, ClientCancellationEndsAnOpenStream) {
   rpc::Tpx4Packets msg;
   ASSERT_TRUE(reader->Read(&msg));
   EXPECT_EQ(msg.packets(0), 7u);
-  EXPECT_TRUE(eventually([&] { return board_.openPacketStreams() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return board_.openPacketStreams() == 1; }));
 
   std::thread cancel([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -569,7 +564,7 @@ TEST_F(PacketStreamTest, ClientCancellationEndsAnOpenStream) {
   EXPECT_FALSE(reader->Read(&msg));  // blocked until the cancel
   cancel.join();
   EXPECT_EQ(reader->Finish().error_code(), StatusCode::CANCELLED);
-  EXPECT_TRUE(eventually([&] { return board_.openPacketStreams() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return board_.openPacketStreams() == 0; }));
   EXPECT_EQ(board_.cancelledPacketStreams(), 1);
 }
 
@@ -580,7 +575,7 @@ TEST_F(PacketStreamTest, StoppingTheBoardEndsAnOpenStream) {
   grpc::ClientContext ctx;
   rpc::ChipIndex chip;
   auto reader = tpx4_->PacketReadout(&ctx, chip);
-  ASSERT_TRUE(eventually([&] { return board_.openPacketStreams() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return board_.openPacketStreams() == 1; }));
   board_.stop();
   rpc::Tpx4Packets msg;
   EXPECT_FALSE(reader->Read(&msg));
