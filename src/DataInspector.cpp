@@ -90,9 +90,7 @@ class FormatGuard {
 }  // namespace
 
 DataInspector::DataInspector(std::ostream& log, bool withReadBuffer)
-    : log_(log),
-      pixelCounters_(new uint64_t[N_PIXELS]),
-      toaCounters_(new uint64_t[65536]) {
+    : log_(log) {
   if (withReadBuffer) readBuffer_.reset(new unsigned char[SUBCHUNKSIZE]);
   init();
 }
@@ -139,8 +137,13 @@ void DataInspector::init() {
   chunkSizes_.clear();
   chunkCounters_.clear();
   std::fill(std::begin(eocCounters_), std::end(eocCounters_), 0);
-  std::fill(pixelCounters_.get(), pixelCounters_.get() + N_PIXELS, 0);
-  std::fill(toaCounters_.get(), toaCounters_.get() + 65536, 0);
+  pixelCounters_.clear();
+  toaCounters_.clear();
+}
+
+void DataInspector::HitCounts::clear() {
+  std::fill(cells_.get(), cells_.get() + size_, 0);
+  std::fill(carries_.get(), carries_.get() + size_, 0);
 }
 
 void DataInspector::fail(const std::string& message) {
@@ -796,21 +799,18 @@ uint64_t DataInspector::checkAsCounters(std::ostream& os, int links) {
 
 void DataInspector::processAllPixels() {
   while (wordsInBlock_ > 0 || refillBlock()) {
-    // Copies of the source's state and of the counters' places, which the
-    // counting cannot change, held in registers.
+    // Copies of the source's state, which the counting cannot change, held
+    // in registers.
     const unsigned char* next = nextWord_;
     const uint64_t words = wordsInBlock_;
     const bool reverse = reverseBytes_;
     const bool countToa = chunkType_ == O4HDR_TPX4TOATOT;
-    uint64_t* const eocCounters = eocCounters_;
-    uint64_t* const pixelCounters = pixelCounters_.get();
-    uint64_t* const toaCounters = toaCounters_.get();
     uint64_t word = 0;
     for (uint64_t i = 0; i < words; ++i, next += sizeof word) {
       std::memcpy(&word, next, sizeof word);
       word = le64toh(word);
       if (reverse) word = __builtin_bswap64(word);
-      countWord(word, countToa, eocCounters, pixelCounters, toaCounters);
+      countWord(word, countToa, eocCounters_, pixelCounters_, toaCounters_);
     }
     nextWord_ = next;
     wordsInBlock_ = 0;
@@ -874,8 +874,9 @@ void DataInspector::toaHistogram(std::ostream& os, int bins) {
 
 void DataInspector::savePixelCounterImage(const std::string& name,
                                           bool mirror) {
-  const uint64_t* counts = pixelCounters_.get();
-  const uint64_t max = *std::max_element(counts, counts + N_PIXELS);
+  uint64_t max = 0;
+  for (uint64_t n = 0; n < N_PIXELS; ++n)
+    max = std::max(max, pixelCounters_[n]);
   const std::string target = name + ".png";
   // Written beside the target and renamed over it, so that a reader never
   // sees half an image and a failed write leaves the old one in place.
@@ -898,7 +899,8 @@ void DataInspector::savePixelCounterImage(const std::string& name,
         y = 511 - y;
       }
       const double scaled =
-          max == 0 ? 0.0 : static_cast<double>(counts[n]) * 65535.0 / max;
+          max == 0 ? 0.0
+                   : static_cast<double>(pixelCounters_[n]) * 65535.0 / max;
       image.set_pixel(static_cast<unsigned>(x), static_cast<unsigned>(511 - y),
                       static_cast<png::gray_pixel_16>(scaled));
     }

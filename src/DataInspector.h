@@ -46,8 +46,9 @@ constexpr uint64_t TESTGEN_HEARTBEAT = 0xff;
 class DataInspector {
  public:
   // Size of the pieces data chunks are read in: small enough to stay in the
-  // processor's cache between the copy from the file and the scan.
-  static constexpr uint64_t SUBCHUNKSIZE = 0x100000;
+  // processor's cache, beside the hit counts, between the copy from the file
+  // and the scan.
+  static constexpr uint64_t SUBCHUNKSIZE = 0x40000;
   // Pixels of one chip half: 224 double columns of 512 pixels.
   static constexpr uint64_t N_PIXELS = 0x1c000;
 
@@ -128,9 +129,33 @@ class DataInspector {
   static constexpr uint64_t kEmptyPacketWord = 0xFFFFFFFF00000000ULL;
 
   bool refillBlock();
+  // Hit counts by pixel number or by ToA value. A scan increments 16-bit
+  // cells, which with the read buffer fit in the second-level cache where
+  // 64-bit counts do not; a cell that wraps carries 65536 into a 64-bit
+  // count beside it, so carry plus cell is the exact count.
+  class HitCounts {
+   public:
+    explicit HitCounts(uint64_t size)
+        : size_(size),
+          cells_(new uint16_t[size]),
+          carries_(new uint64_t[size]) {}
+    void clear();
+    void count(uint64_t index) {
+      if (++cells_[index] == 0) carries_[index] += 0x10000;
+    }
+    uint64_t operator[](uint64_t index) const {
+      return carries_[index] + cells_[index];
+    }
+
+   private:
+    const uint64_t size_;
+    const std::unique_ptr<uint16_t[]> cells_;
+    const std::unique_ptr<uint64_t[]> carries_;
+  };
+
   // Counts one word; ToA values only in ToA/ToT data.
   static void countWord(uint64_t word, bool countToa, uint64_t* eocCounters,
-                        uint64_t* pixelCounters, uint64_t* toaCounters);
+                        HitCounts& pixelCounters, HitCounts& toaCounters);
   void readJsonBody();
   void readConfigBody();
   bool refreshFileSize();
@@ -186,8 +211,8 @@ class DataInspector {
   std::map<uint64_t, uint64_t> chunkSizes_;     // data chunk bytes -> chunks
   std::map<uint64_t, uint64_t> chunkCounters_;  // counted type -> chunks
   uint64_t eocCounters_[256] = {};
-  std::unique_ptr<uint64_t[]> pixelCounters_;
-  std::unique_ptr<uint64_t[]> toaCounters_;
+  HitCounts pixelCounters_{N_PIXELS};
+  HitCounts toaCounters_{65536};
 };
 
 // The per-word paths are inline: a statistics scan runs them once per word.
@@ -208,22 +233,22 @@ inline bool DataInspector::nextPixel(uint64_t* word) {
 
 inline void DataInspector::countWord(uint64_t word, bool countToa,
                                      uint64_t* eocCounters,
-                                     uint64_t* pixelCounters,
-                                     uint64_t* toaCounters) {
+                                     HitCounts& pixelCounters,
+                                     HitCounts& toaCounters) {
   const uint64_t eoc = (word >> 55) & 0xff;
   ++eocCounters[eoc];
   // The idle word has EoC 0 but is no hit on pixel 0.
   if (eoc <= TPX4_EOC_MAX_COLNR && word != kIdleWord) {
-    ++pixelCounters[(word & TPX4_PIXELNR_MASK) >> TPX4_PIXELNR_SHIFT];
-    if (countToa) ++toaCounters[(word >> 30) & 0xffff];
+    pixelCounters.count((word & TPX4_PIXELNR_MASK) >> TPX4_PIXELNR_SHIFT);
+    if (countToa) toaCounters.count((word >> 30) & 0xffff);
   }
 }
 
 inline bool DataInspector::processNextPixel() {
   uint64_t word;
   if (!nextPixel(&word)) return false;
-  countWord(word, chunkType_ == O4HDR_TPX4TOATOT, eocCounters_,
-            pixelCounters_.get(), toaCounters_.get());
+  countWord(word, chunkType_ == O4HDR_TPX4TOATOT, eocCounters_, pixelCounters_,
+            toaCounters_);
   return true;
 }
 

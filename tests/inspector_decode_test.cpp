@@ -571,6 +571,29 @@ TEST_F(ImageTest, PixelCountsScaledToTheBrightest) {
   EXPECT_EQ(log_.str(), "");
 }
 
+// Counts run on past 16 bits, whichever scan takes the words: a pixel and
+// a ToA value hit twice 65536 times count in full.
+TEST_F(ImageTest, CountsGoOnPastSixteenBits) {
+  std::vector<uint64_t> block(65536, PixelWord(false, 3, 2, 1, 7));
+  block.insert(block.end(), 3, PixelWord(false, 200, 40, 6, 9));
+  Open(RunFileBuilder()
+           .Data(O4HDR_TPX4TOATOT, block)
+           .Data(O4HDR_TPX4TOATOT, block));
+  for (size_t i = 0; i < block.size(); ++i)
+    ASSERT_TRUE(inspector_.processNextPixel());
+  inspector_.processAllPixels();
+
+  std::ostringstream os;
+  inspector_.toaHistogram(os, 65536);
+  EXPECT_NE(os.str().find("\n     7     131072\n     8          0\n"
+                          "     9          6\n"),
+            std::string::npos);
+  inspector_.savePixelCounterImage(dir_.path() + "/image", false);
+  std::vector<uint64_t> words(block);
+  words.insert(words.end(), block.begin(), block.end());
+  ExpectImage(Expected(words, false));
+}
+
 TEST_F(ImageTest, IdleWordsAreNoHits) {
   OpenData(O4HDR_TPX4TOATOT, {kIdle, kIdle});
   while (inspector_.processNextPixel()) {
