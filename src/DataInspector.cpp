@@ -797,14 +797,14 @@ uint64_t DataInspector::checkAsCounters(std::ostream& os, int links) {
   return examined;
 }
 
-void DataInspector::processAllPixels() {
+void DataInspector::processAllPixels(bool countToaValues) {
   while (wordsInBlock_ > 0 || refillBlock()) {
     // Copies of the source's state, which the counting cannot change, held
     // in registers.
     const unsigned char* next = nextWord_;
     const uint64_t words = wordsInBlock_;
     const bool reverse = reverseBytes_;
-    const bool countToa = chunkType_ == O4HDR_TPX4TOATOT;
+    const bool countToa = countToaValues && chunkType_ == O4HDR_TPX4TOATOT;
     uint64_t word = 0;
     for (uint64_t i = 0; i < words; ++i, next += sizeof word) {
       std::memcpy(&word, next, sizeof word);

@@ -113,8 +113,9 @@ class DataInspector {
   // Reads the next word and counts it; false when no word is left.
   bool processNextPixel();
   // Counts every word left, as processNextPixel until false does, with the
-  // source's state kept in registers.
-  void processAllPixels();
+  // source's state kept in registers. A scan whose ToA histogram nobody
+  // shows may leave the ToA values uncounted, which saves a cache miss a word.
+  void processAllPixels(bool countToaValues = true);
   uint64_t heartbeatCounter() const { return eocCounters_[TPX4_EOC_HEARTBEAT]; }
   void logEocCounters();
   void logChunkCounters();

@@ -156,7 +156,7 @@ void scanWords(orvan4::DataInspector& inspector, const Settings& s) {
       break;
     }
     case Mode::kStatistics:
-      inspector.processAllPixels();
+      inspector.processAllPixels(s.bins > 0);
       if (s.showEoc) inspector.logEocCounters();
       inspector.savePixelCounterImage("inspect", inspector.pixelIsFromTop());
       if (s.bins > 0) inspector.toaHistogram(std::cout, s.bins);
