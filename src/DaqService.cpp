@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -207,6 +208,11 @@ void DaqService::configStream(const rpc::Stream& request) {
       break;
     }
     case rpc::Receiver::kPciChannel:
+      // Card numbers are ints: a larger channel would name another card.
+      if (source.pci_channel() > static_cast<uint32_t>(INT32_MAX))
+        throw std::runtime_error(
+            "pci_channel out of range (0.." + std::to_string(INT32_MAX) +
+            ") was=" + std::to_string(source.pci_channel()));
       stream.receiver = new OrvanDmaReceiver(
           static_cast<int>(source.pci_channel()), size, std::cout, 0, true);
       LOG(INFO) << "Configuring DMA receiver with channel "

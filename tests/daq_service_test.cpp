@@ -256,6 +256,11 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
          s->mutable_receiver()->mutable_xgbe_address()->set_port(65536 + port);
        },
        "port out of range (0..65535) was=" + std::to_string(65536 + port)},
+      {"PCIe card number beyond an int",
+       [&](rpc::PipelineConfig& c) {
+         c.add_streams()->mutable_receiver()->set_pci_channel(2147483648u);
+       },
+       "pci_channel out of range (0..2147483647) was=2147483648"},
       {"rings larger than the host's memory",
        [&](rpc::PipelineConfig& c) {
          for (int i = 0; i < 16; ++i) {
