@@ -22,6 +22,7 @@
 #include "RunFileFormat.h"
 #include "loopback_testing.h"
 #include "temp_dir_testing.h"
+#include "wait_testing.h"
 
 namespace daqtest {
 
@@ -132,11 +133,8 @@ inline std::string dataOf(const std::vector<std::string>& paths) {
 // Polls until the file holds text; false after timeoutSec.
 inline bool waitForText(const std::string& path, const std::string& text,
                         int timeoutSec = 30) {
-  for (int i = 0; i < timeoutSec * 50; ++i) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return orvan4test::waitFor(
+      [&] { return readFile(path).find(text) != std::string::npos; }, timeoutSec);
 }
 
 // The lines of a text, without their newlines.
