@@ -23,6 +23,7 @@
 #include "Velnor.h"
 #include "daq_test_support.h"
 #include "temp_dir_testing.h"
+#include "wait_testing.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -191,8 +192,7 @@ class DaqServiceTest : public orvan4test::TempDirTest {
     });
   }
   void awaitIdle() {
-    for (int i = 0; i < 600 && isRunning(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    orvan4test::waitFor([&] { return !isRunning(); }, 30);
     EXPECT_FALSE(isRunning());
   }
 
