@@ -20,6 +20,7 @@
 #include "VelnorException.h"
 #include "regmap-symbol.h"
 #include "sim_card_world.h"
+#include "wait_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -543,7 +544,7 @@ TEST_F(CardDmaTest, WaitIsReleasedByCancelAndSurvivesSignals) {
     card.irq_wait(VELNOR_ALL_IRQS);
     done = true;
   });
-  while (world.driver.waiters(0, 2) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(orvan4test::waitFor([&] { return world.driver.waiters(0, 2) != 0; }));
   EXPECT_FALSE(done.load());
   card.irq_cancel(2);
   waiter.join();
