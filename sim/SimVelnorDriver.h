@@ -82,7 +82,6 @@ class SimVelnorDriver : public SimDeviceAccess::Driver {
   };
 
   void raise(int card, uint32_t interrupt);
-  int waitInterrupt(int card, uint32_t interrupt);
   // Which card and BAR hold address; nullptr when none.
   SimVelnorCard* locate(const volatile void* address, int* bar, uint64_t* offset);
   void record(const Event& event);
