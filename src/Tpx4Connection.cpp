@@ -23,6 +23,18 @@ void setBit(uint8_t* bytes, int bit, bool on) {
 
 bool valueBit(uint64_t value, int64_t bit) { return bit < 64 && ((value >> bit) & 1); }
 
+// Sets bitCount bits of a register value from bit firstBit on, none at or
+// beyond bit limit, to the low bits of value; a mask other than 0 leaves
+// the bits it does not hold as they are.
+void putBits(uint8_t* reg, int64_t limit, int64_t firstBit, int64_t bitCount, uint64_t value,
+             uint64_t mask) {
+  for (int64_t k = 0; k < bitCount && firstBit + k < limit; ++k) {
+    if (mask == 0 || valueBit(mask, k)) {
+      setBit(reg, static_cast<int>(firstBit + k), valueBit(value, k));
+    }
+  }
+}
+
 // Copies bitCount bits from bit firstBit of a register value: into data
 // (bit j to bit j mod 8 of byte j div 8, when data is given) and, for at most
 // 64 bits, into the returned value.
@@ -203,10 +215,8 @@ bool Tpx4Connection::writeItem(const std::string& name, int index, uint64_t valu
     if (!readReg(item.address + index, reg, &length)) return false;
   }
   length = std::min(length, kMaxRegBytes);
-  const int limit = std::min(8 * item.width, 8 * kMaxRegBytes);
-  for (int j = 0; j < item.bitCount && item.firstBit + j < limit; ++j) {
-    if (mask == 0 || valueBit(mask, j)) setBit(reg, item.firstBit + j, valueBit(value, j));
-  }
+  putBits(reg, std::min(8 * item.width, 8 * kMaxRegBytes), item.firstBit, item.bitCount, value,
+          mask);
   return writeReg(item.address + index, reg, length);
 }
 
@@ -229,9 +239,7 @@ bool Tpx4Connection::writeItemSubfield(const std::string& name, int index, uint6
   const int64_t end = item.firstBit + item.bitCount;
   int64_t p = item.firstBit + int64_t(subfieldIndex) * subfieldBits;
   while (p < end) {
-    for (int64_t k = 0; k < subfieldBits && p + k < limit; ++k) {
-      if (mask == 0 || valueBit(mask, k)) setBit(reg, static_cast<int>(p + k), valueBit(value, k));
-    }
+    putBits(reg, limit, p, subfieldBits, value, mask);
     p += subfieldBits;
     if (stride == 0) break;
     if (stride > 1) p += int64_t(stride - 1) * subfieldBits;
