@@ -367,12 +367,10 @@ void Tpx4Connection::displayAllFields(int index) {
 
 int Tpx4Connection::readoutMode() {
   if (readoutConfig_ && readoutConfig_->idx() == chipIndex_) return readoutConfig_->mode();
-  return askReadoutMode();
+  return readoutModeFresh();
 }
 
-int Tpx4Connection::readoutModeFresh() { return askReadoutMode(); }
-
-int Tpx4Connection::askReadoutMode() {
+int Tpx4Connection::readoutModeFresh() {
   if (!checkTimepix4("Timepix4::ReadoutGetConfig()")) {
     readoutConfig_.reset();
     return 99;

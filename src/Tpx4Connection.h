@@ -160,7 +160,6 @@ class Tpx4Connection : public Orvan4Connection {
   // instance index outside 0..count-1.
   static bool findItem(const std::string& name, int index, Item* item);
   bool checkTimepix4(const std::string& where) const;
-  int askReadoutMode();
   const tpx4regcontent_s* findContent(uint32_t address) const;
 
   int chipIndex_;
