@@ -254,7 +254,6 @@ bool Tpx4Connection::readRegs(bool skipPixelGroups, int index) {
   regContentsData_.clear();
   if (!checkTimepix4("readRegs()")) return false;
   bool ok = true;
-  size_t blockSize = 0;
   for (const tpx4reg_s* reg = TPX4_REG; reg->name[0] != '\0'; ++reg) {
     if (neverInSnapshot(reg->name) || (skipPixelGroups && isPixelGroup(reg->name))) continue;
     int first = 0, last = reg->count - 1;
@@ -269,20 +268,18 @@ bool Tpx4Connection::readRegs(bool skipPixelGroups, int index) {
         failure("readRegs()", "size mismatch, got " + std::to_string(size) + " expected " +
                                   std::to_string(reg->width) + ", register: " + reg->name);
       }
-      blockSize += 8 + (reg->width + 7) / 8 * 8;
       regContents_.push_back(std::move(record));
     }
   }
-  regContentsData_.assign(blockSize, 0);
-  size_t pos = 0;
   for (const tpx4regcontent_s& record : regContents_) {
     const uint32_t count = static_cast<uint32_t>(record.bytes.size());
+    const size_t pos = regContentsData_.size();
+    regContentsData_.resize(pos + 8 + (count + 7) / 8 * 8, 0);
     for (int k = 0; k < 4; ++k) {
       regContentsData_[pos + k] = static_cast<uint8_t>(record.address >> (8 * k));
       regContentsData_[pos + 4 + k] = static_cast<uint8_t>(count >> (8 * k));
     }
     std::copy(record.bytes.begin(), record.bytes.end(), regContentsData_.begin() + pos + 8);
-    pos += 8 + (count + 7) / 8 * 8;
   }
   return ok;
 }
