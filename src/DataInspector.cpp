@@ -497,7 +497,7 @@ void DataInspector::displayPixel(uint64_t index, bool counter, bool raw,
   if (raw) {
     out << hexString(word, 16);
     if (!info) {
-      out << std::endl;
+      out << '\n';
       return;
     }
     out << ' ';
@@ -509,7 +509,7 @@ void DataInspector::displayPixel(uint64_t index, bool counter, bool raw,
       static const int kOrder[8] = {7, 5, 3, 1, 6, 4, 2, 0};
       for (int i = 0; i < 8; ++i)
         out << (i ? " " : "") << hexString((word >> (8 * kOrder[i])) & 0xff, 2);
-      out << std::endl;
+      out << '\n';
       framePixelIndex_ += 8;
     } else if (frame16Started_) {
       out << "FRAME16 pixel, segm=" << segmentAddress_
@@ -520,23 +520,23 @@ void DataInspector::displayPixel(uint64_t index, bool counter, bool raw,
                                ((word >> (8 * kPairs[i][1])) & 0xff);
         out << (i ? " " : "") << hexString(value, 4);
       }
-      out << std::endl;
+      out << '\n';
       framePixelIndex_ += 4;
     } else {
-      out << "### FRAME?? pixel: " << hexString(word, 16) << std::endl;
+      out << "### FRAME?? pixel: " << hexString(word, 16) << '\n';
     }
     return;
   }
   if (word == kIdleWord) {
-    out << "IDLE" << std::endl;
+    out << "IDLE" << '\n';
     return;
   }
   if (word == kEmptyPacketWord) {
-    out << "ORVAN4-EMPTY-PACKET" << std::endl;
+    out << "ORVAN4-EMPTY-PACKET" << '\n';
     return;
   }
   displayControlWord(out, eocOf(word));
-  out << std::endl;
+  out << '\n';
 }
 
 // The rest of displayPixel's line for a word that is neither a frame pixel
@@ -695,14 +695,14 @@ uint64_t DataInspector::checkAsTestGenPixels(std::ostream& os, int links) {
     ++examined;
     if (word == kIdleWord) {
       ++idle;
-      os << "IDLE" << std::endl;
+      os << "IDLE" << '\n';
       continue;
     }
     if (eocOf(word) == TESTGEN_HEARTBEAT) {
       const uint64_t h = word & ((uint64_t{1} << 54) - 1);
       if (h != expectedHeartbeat)
         os << "### HEARTBEAT " << h << " (" << expectedHeartbeat << ")"
-           << std::endl;
+           << '\n';
       expectedHeartbeat = (h + 1) & ((uint64_t{1} << 54) - 1);
       ++heartbeats;
       continue;
@@ -718,7 +718,7 @@ uint64_t DataInspector::checkAsTestGenPixels(std::ostream& os, int links) {
       if (k.errors > 1) {
         os << "### Consecutive errs ";
         if (links > 1) os << "(lnk=" << l << ")";
-        os << ": " << k.errors << " (cnt=" << cnt << ")" << std::endl;
+        os << ": " << k.errors << " (cnt=" << cnt << ")" << '\n';
       }
       k.errors = 0;
     } else if (!tolerated) {
@@ -742,7 +742,7 @@ uint64_t DataInspector::checkAsTestGenPixels(std::ostream& os, int links) {
           os << " (diffs = " << a - e << ", " << t - k.toa
              << ", pix=" << (cnt - k.lastErrorCnt) / links << ")";
         }
-        os << std::endl;
+        os << '\n';
       }
       k.lastErrorCnt = cnt;
     }
@@ -777,14 +777,14 @@ uint64_t DataInspector::checkAsCounters(std::ostream& os, int links) {
       if (errors[l] > 1) {
         os << "### Consecutive errs ";
         if (links > 1) os << "(lnk=" << l << ")";
-        os << ": " << errors[l] << " (cnt=" << cnt << ")" << std::endl;
+        os << ": " << errors[l] << " (cnt=" << cnt << ")" << '\n';
       }
       errors[l] = 0;
     } else {
       if (++errors[l] <= 5)
         os << "### " << std::setw(7) << cnt << ": " << std::hex
            << std::setw(8) << word << ", expected " << std::setw(8)
-           << expected[l] << std::dec << std::endl;
+           << expected[l] << std::dec << '\n';
       expected[l] = word;
     }
     ++expected[l];

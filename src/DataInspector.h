@@ -98,7 +98,8 @@ class DataInspector {
   bool feof() const;
 
   // --- word decoding and checks ---
-  // One line about the current word on standard output.
+  // One line about the current word on standard output. Like the checks'
+  // lines, it is not flushed: a scan writes one per word.
   void displayPixel(uint64_t index, bool counter, bool raw, bool info);
   std::string pixelTypeString() const;
   static std::string pixelTypeString(uint64_t code);
