@@ -558,18 +558,16 @@ std::string Tpx4Connection::fieldInfoString(const tpx4field_s* field, bool verbo
   if (!field) return "";
   std::ostringstream s;
   const std::string times = " (" + std::to_string(field->count) + "x)";
-  const int high = field->bitOffset + field->bitCount - 1;
+  std::string range = " [";
+  if (field->bitCount > 1) range += std::to_string(field->bitOffset + field->bitCount - 1) + ":";
+  range += std::to_string(field->bitOffset) + "]";
   if (verbose) {
     s << "name=" << field->name << " " << (field->count > 1 ? "(base)" : "") << "address=0x"
       << hex(field->address, 4) << (field->count > 1 ? times : "")
-      << (field->readOnly ? " R" : " RW") << " bits=" << field->bitCount << " [";
-    if (field->bitCount > 1) s << high << ":";
-    s << field->bitOffset << "]\n       \"" << field->description << "\"";
+      << (field->readOnly ? " R" : " RW") << " bits=" << field->bitCount << range
+      << "\n       \"" << field->description << "\"";
     return s.str();
   }
-  std::string range = " [";
-  if (field->bitCount > 1) range += std::to_string(high) + ":";
-  range += std::to_string(field->bitOffset) + "]";
   const bool padded = std::strlen(field->name) <= 40;
   s << std::left << std::setw(40) << field->name << " 0x" << hex(field->address + instance, 4)
     << (field->readOnly ? " R  " : " RW ") << std::right << std::setw(4) << field->bitCount << "b"
