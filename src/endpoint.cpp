@@ -10,6 +10,15 @@
 
 namespace orvan4 {
 
+namespace {
+
+// The resolution asks for IPv4 only, so every record holds a sockaddr_in.
+const sockaddr_in& ipv4(const sockaddr_storage& address) {
+  return reinterpret_cast<const sockaddr_in&>(address);
+}
+
+}  // namespace
+
 endpoint::endpoint(std::string host, unsigned short port) { resolve(host, port); }
 
 endpoint::endpoint(const char* host, unsigned short port) { resolve(host, port); }
@@ -40,45 +49,21 @@ const struct sockaddr* endpoint::sockaddr() const {
 }
 
 std::string endpoint::address() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address_.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address_);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  } else {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address_);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &ipv4(address_).sin_addr, text, sizeof text);
   return text;
 }
 
-unsigned short endpoint::port() const {
-  if (address_.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address_)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address_)->sin_port);
-}
+unsigned short endpoint::port() const { return ntohs(ipv4(address_).sin_port); }
 
 bool endpoint::operator==(const endpoint& other) const {
-  if (address_.ss_family != other.address_.ss_family) return false;
-  if (port() != other.port()) return false;
-  if (address_.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&address_);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(&other.address_);
-    return a->sin_addr.s_addr == b->sin_addr.s_addr;
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&address_);
-  const auto* b = reinterpret_cast<const sockaddr_in6*>(&other.address_);
-  return std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+  return port() == other.port() &&
+         ipv4(address_).sin_addr.s_addr == ipv4(other.address_).sin_addr.s_addr;
 }
 
 bool endpoint::operator<(const endpoint& other) const {
-  const bool mineV4 = address_.ss_family == AF_INET;
-  const bool otherV4 = other.address_.ss_family == AF_INET;
-  if (mineV4 != otherV4) return mineV4;
-  // Whole records compared byte by byte: sockaddr_in for IPv4 (16 bytes),
-  // sockaddr_in6 for IPv6 (28 bytes).
-  const size_t length = mineV4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  return std::memcmp(&address_, &other.address_, length) < 0;
+  // The whole records compared byte by byte.
+  return std::memcmp(&address_, &other.address_, sizeof(sockaddr_in)) < 0;
 }
 
 }  // namespace orvan4
