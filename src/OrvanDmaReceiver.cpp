@@ -19,7 +19,6 @@ constexpr auto kPause = std::chrono::milliseconds(1);
 OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream& log,
                                    int dmaChannel, bool resetOnStart)
     : OrvanReceiver(bufferSize, device, log),
-      device_(device),
       resetOnStart_(resetOnStart),
       dmaChannel_(dmaChannel) {
   setName("OrvanDmaReceiver" + std::to_string(device));
@@ -42,7 +41,7 @@ OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream
     running_ = false;
     return;
   }
-  log_ << name() << " @ Dev#" << device_ << ":DMA#" << dmaChannel_ << std::endl;
+  log_ << name() << " @ Dev#" << id() << ":DMA#" << dmaChannel_ << std::endl;
 }
 
 OrvanDmaReceiver::~OrvanDmaReceiver() {

@@ -49,7 +49,6 @@ class OrvanDmaReceiver : public OrvanReceiver {
   void record(const VelnorException& error);
 
   std::unique_ptr<VelnorCard> card_;
-  const int device_;
   const bool resetOnStart_;
   std::atomic<bool> useInterrupt_{false};
   std::atomic<bool> inInterruptWait_{false};
