@@ -64,9 +64,9 @@ void DataSender::setUp(const std::string& host, int port) {
     socket_ = -1;
     return;
   }
-  // The kernel cuts a message into datagrams of blockSize bytes, which
+  // The kernel cuts a message into datagrams of kBlockSize bytes, which
   // saves most of the per-datagram cost; without it, one per message.
-  const int segment = static_cast<int>(blockSize_);
+  const int segment = static_cast<int>(kBlockSize);
   if (::setsockopt(socket_, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0) {
     segmentsPerMessage_ = kSegmentsPerMessage;
   }
@@ -85,21 +85,21 @@ void DataSender::run() {
       sleepPoll();
       continue;
     }
-    const uint64_t perMessage = blockSize_ * segmentsPerMessage_;
+    const uint64_t perMessage = kBlockSize * segmentsPerMessage_;
     const uint64_t maxPass = perMessage * kBatch;
     // The take rule, block after block, on what is available now: the
     // first block may wait for more data, the following ones never do.
     const uint64_t avail = std::min(receiver_->bytesAvailable(), maxPass);
-    uint64_t planned = takeSize(avail, blockSize_, false);
+    uint64_t planned = takeSize(avail, kBlockSize, false);
     if (planned == 0) continue;
     while (avail - planned >= kMinBlock) {
-      planned += takeSize(avail - planned, blockSize_, false);
+      planned += takeSize(avail - planned, kBlockSize, false);
     }
     if (flushing_) {
       receiver_->updateBytesConsumed(planned);
       continue;
     }
-    // Every datagram is blockSize bytes but a shorter last one; with
+    // Every datagram is kBlockSize bytes but a shorter last one; with
     // segmentation offload one message carries several of them.
     uint8_t* const start = receiver_->data();
     int count = 0;

@@ -42,7 +42,6 @@ class DataSender : public DataConsumer {
 
   int socket_ = -1;
   std::unique_ptr<endpoint> endpoint_;
-  const uint64_t blockSize_ = kBlockSize;
   uint64_t segmentsPerMessage_ = 1;
 };
 
