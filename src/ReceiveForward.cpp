@@ -16,10 +16,7 @@ constexpr unsigned kMaxPort = 65535;
 // a value that does not fit 32 bits is kept at its clamped maximum, which
 // the callers then refuse as out of range.
 bool readNumber(const std::string& text, unsigned* value) {
-  uint32_t v = 0;
-  if (read_number(text.c_str(), &v) == NumberRead::kUnreadable) return false;
-  *value = v;
-  return true;
+  return read_number(text.c_str(), value) != NumberRead::kUnreadable;
 }
 
 unsigned defaultSource(SourceMode mode) {
