@@ -40,13 +40,12 @@ SourceList parseSources(const std::string& argument,
     sources.host = argument.substr(0, colon);
     if (colon != std::string::npos) list = argument.substr(colon + 1);
   }
-  if (!controllerAddress.empty() && !sources.host.empty() &&
-      sources.host == controllerAddress) {
-    sources.mode = SourceMode::kSlowControl;
-  } else if (!sources.host.empty()) {
-    sources.mode = SourceMode::kUdp;
-  } else {
+  if (sources.host.empty()) {
     sources.mode = SourceMode::kPcie;
+  } else if (sources.host == controllerAddress) {
+    sources.mode = SourceMode::kSlowControl;
+  } else {
+    sources.mode = SourceMode::kUdp;
   }
 
   size_t pos = 0;
