@@ -286,10 +286,14 @@ int SimVelnorDriver::munmap(void*, size_t) {
   return 0;  // the memory belongs to the card
 }
 
-SimVelnorCard* SimVelnorDriver::locate(const volatile void* address, int* bar, uint64_t* offset) {
+SimVelnorCard* SimVelnorDriver::tracedCard(const volatile void* address, Event::Kind kind, int width,
+                                           uint64_t value, int* bar, uint64_t* offset) {
   for (auto& card : cards_) {
     *bar = card->barOf(address, offset);
-    if (*bar >= 0) return card.get();
+    if (*bar < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    record({kind, 0, 0, *bar, *offset, width, value});
+    return card.get();
   }
   return nullptr;
 }
@@ -297,36 +301,24 @@ SimVelnorCard* SimVelnorDriver::locate(const volatile void* address, int* bar, u
 uint32_t SimVelnorDriver::read32(const volatile void* address) {
   int bar;
   uint64_t offset;
-  SimVelnorCard* card = locate(address, &bar, &offset);
+  SimVelnorCard* card = tracedCard(address, Event::kRead, 4, 0, &bar, &offset);
   if (!card) return Driver::read32(address);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record({Event::kRead, 0, 0, bar, offset, 4, 0});
-  }
   return static_cast<uint32_t>(card->read(bar, offset, 4));
 }
 
 uint64_t SimVelnorDriver::read64(const volatile void* address) {
   int bar;
   uint64_t offset;
-  SimVelnorCard* card = locate(address, &bar, &offset);
+  SimVelnorCard* card = tracedCard(address, Event::kRead, 8, 0, &bar, &offset);
   if (!card) return Driver::read64(address);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record({Event::kRead, 0, 0, bar, offset, 8, 0});
-  }
   return card->read(bar, offset, 8);
 }
 
 void SimVelnorDriver::write32(volatile void* address, uint32_t value) {
   int bar;
   uint64_t offset;
-  SimVelnorCard* card = locate(address, &bar, &offset);
+  SimVelnorCard* card = tracedCard(address, Event::kWrite, 4, value, &bar, &offset);
   if (!card) return Driver::write32(address, value);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record({Event::kWrite, 0, 0, bar, offset, 4, value});
-  }
   card->write(bar, offset, 4, value);
   // A stopped channel has finished writing when the host goes on.
   if (bar == 0 && offset == VELNOR_DMA_ENABLE) card->quiesce();
@@ -335,12 +327,8 @@ void SimVelnorDriver::write32(volatile void* address, uint32_t value) {
 void SimVelnorDriver::write64(volatile void* address, uint64_t value) {
   int bar;
   uint64_t offset;
-  SimVelnorCard* card = locate(address, &bar, &offset);
+  SimVelnorCard* card = tracedCard(address, Event::kWrite, 8, value, &bar, &offset);
   if (!card) return Driver::write64(address, value);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record({Event::kWrite, 0, 0, bar, offset, 8, value});
-  }
   card->write(bar, offset, 8, value);
 }
 

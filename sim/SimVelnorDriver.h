@@ -82,8 +82,9 @@ class SimVelnorDriver : public SimDeviceAccess::Driver {
   };
 
   void raise(int card, uint32_t interrupt);
-  // Which card and BAR hold address; nullptr when none.
-  SimVelnorCard* locate(const volatile void* address, int* bar, uint64_t* offset);
+  // Which card and BAR hold address, with the access traced; nullptr when none.
+  SimVelnorCard* tracedCard(const volatile void* address, Event::Kind kind, int width, uint64_t value,
+                            int* bar, uint64_t* offset);
   void record(const Event& event);
   int fail(int error);
   bool injectedFailure(unsigned long request, int* error);
