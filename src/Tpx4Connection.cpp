@@ -334,7 +334,6 @@ void Tpx4Connection::displayAllRegs(int index) {
 void Tpx4Connection::displayAllFields(int index) {
   std::ostringstream s;
   s << std::uppercase << std::hex << std::setfill('0');
-  uint8_t reg[kMaxRegBytes];
   uint8_t data[kMaxRegBytes];
   for (const tpx4field_s* field = TPX4_FIELD; field->name[0] != '\0'; ++field) {
     const int instance = (index >= 0 && index < field->count) ? index : 0;
@@ -343,10 +342,9 @@ void Tpx4Connection::displayAllFields(int index) {
     if (!record) {
       s << "  <<not read>>";
     } else {
-      std::memset(reg, 0, sizeof reg);
-      std::copy_n(record->bytes.begin(), std::min<size_t>(record->bytes.size(), sizeof reg), reg);
+      // Every field lies inside its register, whose whole value the record holds.
       const int n = field->bitCount;
-      const uint64_t value = extractBits(reg, field->bitOffset, n, data);
+      const uint64_t value = extractBits(record->bytes.data(), field->bitOffset, n, data);
       if (n > 64) {
         s << "\n";
         writeBytes(s, data, (n + 7) / 8, false);
