@@ -125,16 +125,19 @@ int64_t steadyNs() {
       .count();
 }
 
-// One step of the stop sequence: an error is logged and the sequence goes on.
+// One step of the DAQ thread: an error is logged and the thread goes on.
+// True when the step ended without one.
 template <typename Step>
-void stopStep(Step&& step) {
+bool daqStep(Step&& step) {
   try {
     step();
+    return true;
   } catch (const std::exception& e) {
     LOG(ERROR) << "DAQ error: " << e.what();
   } catch (...) {
     LOG(ERROR) << "DAQ error: unknown exception";
   }
+  return false;
 }
 
 }  // namespace
@@ -360,17 +363,12 @@ void DaqService::stopAndWaitDaq() {
 
 void DaqService::daqThread() {
   LOG(INFO) << "Starting DAQ...";
-  try {
+  const bool ran = daqStep([this] {
     startStreams();
     LOG(INFO) << "DAQ Started";
     watchRun();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "DAQ error: " << e.what();
-    stopRequested_ = true;
-  } catch (...) {
-    LOG(ERROR) << "DAQ error: unknown exception";
-    stopRequested_ = true;
-  }
+  });
+  if (!ran) stopRequested_ = true;
   LOG(INFO) << "Stopping DAQ...";
   stopStreams();
   runEndNs_ = steadyNs();
@@ -422,14 +420,14 @@ void DaqService::stopStreams() {
   // Runs over every stream and consumer, also after a failed start:
   // stopping a component that never started is harmless.
   for (Stream& stream : streams_) {
-    stopStep([&] { stream.receiver->stop(); });
+    daqStep([&] { stream.receiver->stop(); });
     for (DataConsumer* consumer : stream.consumers) {
       auto* writer = dynamic_cast<FileWriter*>(consumer);
-      stopStep([&] {
+      daqStep([&] {
         if (writer != nullptr && !writer->stopRecording())
           throw std::runtime_error(writer->errorString());
       });
-      stopStep([&] { consumer->stop(); });
+      daqStep([&] { consumer->stop(); });
     }
   }
 }
