@@ -3,7 +3,6 @@
 #ifndef ORVAN4_DISPENSER_H
 #define ORVAN4_DISPENSER_H
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -41,17 +40,19 @@ class Dispenser {
   void registerQueue(BlockingQueue<T>* queue) {
     std::lock_guard<std::mutex> lock(mutex_);
     queues_.insert(queue);
-    ++queueCount_;
     for (const T& item : history_) offer(queue, item);
   }
 
   // After this returns, put() no longer touches queue.
   void unregisterQueue(BlockingQueue<T>* queue) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queues_.erase(queue) > 0) --queueCount_;
+    queues_.erase(queue);
   }
 
-  uint32_t queueCount() const { return queueCount_; }
+  uint32_t queueCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<uint32_t>(queues_.size());
+  }
 
  private:
   // Only the Dispenser puts into a subscriber queue, always under mutex_, so
@@ -61,9 +62,8 @@ class Dispenser {
   }
 
   std::set<BlockingQueue<T>*> queues_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<T> history_;
-  std::atomic<uint32_t> queueCount_{0};
   const int historySize_;
 };
 
