@@ -33,6 +33,7 @@
 #include <mutex>
 #include <set>
 
+#include "CmemRecord.h"
 #include "SimCmemDriver.h"
 #include "SimDeviceAccess.h"
 #include "SimVelnorDriver.h"
@@ -187,8 +188,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   // The program writes the card's registers as plain memory, so the card
   // cannot hold it up when it stops a channel; a buffer is freed only once
   // no engine step can still write into it.
-  constexpr unsigned long kCmemFree = 0x40047802;
-  if (request == kCmemFree) sim.velnor.quiesce();
+  if (request == orvan4::cmem::kFree) sim.velnor.quiesce();
   return sim.access.ioctl(simFd, request, arg);
 }
 
