@@ -1,6 +1,6 @@
 // BlockingQueue is a bounded first-in first-out queue that hands items from
-// producer threads to one consumer thread, with a blocking put and a take
-// that waits at most a given time.
+// producer threads to one consumer thread, with a blocking put, a put that
+// never waits, and a take that waits at most a given time.
 #ifndef ORVAN4_BLOCKINGQUEUE_H
 #define ORVAN4_BLOCKINGQUEUE_H
 
@@ -27,6 +27,18 @@ class BlockingQueue {
       _queue.push_back(item);
     }
     _notEmpty.notify_one();
+  }
+
+  // Appends a copy of item when there is room; false, the queue unchanged,
+  // when it is full. Never waits.
+  bool offer(const T& item) {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (size() >= _capacity) return false;
+      _queue.push_back(item);
+    }
+    _notEmpty.notify_one();
+    return true;
   }
 
   // Moves the oldest item into out; false (out untouched) when none arrived

@@ -26,7 +26,7 @@ class Dispenser {
   // misses this item. Never blocks on a subscriber.
   void put(const T& item) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (BlockingQueue<T>* queue : queues_) offer(queue, item);
+    for (BlockingQueue<T>* queue : queues_) queue->offer(item);
     if (historySize_ > 0) {
       history_.push_back(item);
       while (static_cast<int>(history_.size()) > historySize_)
@@ -40,7 +40,7 @@ class Dispenser {
   void registerQueue(BlockingQueue<T>* queue) {
     std::lock_guard<std::mutex> lock(mutex_);
     queues_.insert(queue);
-    for (const T& item : history_) offer(queue, item);
+    for (const T& item : history_) queue->offer(item);
   }
 
   // After this returns, put() no longer touches queue.
@@ -55,12 +55,6 @@ class Dispenser {
   }
 
  private:
-  // Only the Dispenser puts into a subscriber queue, always under mutex_, so
-  // a queue found not full stays so until the put: put() never waits.
-  static void offer(BlockingQueue<T>* queue, const T& item) {
-    if (!queue->isFull()) queue->put(item);
-  }
-
   std::set<BlockingQueue<T>*> queues_;
   mutable std::mutex mutex_;
   std::deque<T> history_;
