@@ -1,5 +1,6 @@
 #include "Orvan4Connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -225,18 +226,14 @@ bool Orvan4Connection::shutdownAction(const std::string& action) {
       {"restart", rpc::RESTART_SERVICE},
       {"shutdown", rpc::SHUTDOWN},
       {"reboot", rpc::REBOOT}};
-  rpc::ShutdownRequest request;
-  bool known = false;
-  for (const auto& entry : kActions) {
-    if (entry.first == action) {
-      request.set_action(entry.second);
-      known = true;
-    }
-  }
-  if (!known) {
+  const auto known = std::find_if(kActions.begin(), kActions.end(),
+                                  [&action](const auto& entry) { return entry.first == action; });
+  if (known == kActions.end()) {
     failure("Unknown 'action' identifier", action);
     return false;
   }
+  rpc::ShutdownRequest request;
+  request.set_action(known->second);
   rpc::Empty reply;
   grpc::ClientContext context;
   return succeeded(controlStub_->Shutdown(&context, request, &reply),
