@@ -3,7 +3,7 @@
 #include <sstream>
 
 VelnorException::VelnorException(uint32_t errorId, const std::string& description)
-    : std::runtime_error(description), errorId_(errorId), description_(description) {}
+    : std::runtime_error(description), errorId_(errorId) {}
 
 VelnorException::~VelnorException() = default;
 
@@ -45,7 +45,7 @@ std::string VelnorException::getErrorString(uint32_t errorId) const {
 std::ostream& VelnorException::print(std::ostream& out) const { return printErrorMessage(out); }
 
 std::ostream& VelnorException::printDescription(std::ostream& out) const {
-  return out << description_;
+  return out << what();
 }
 
 std::ostream& VelnorException::printErrorMessage(std::ostream& out) const {

@@ -42,8 +42,7 @@ class VelnorException : public std::runtime_error {
   std::ostream& printErrorMessage(std::ostream& out) const;
 
  private:
-  uint32_t errorId_;
-  std::string description_;
+  uint32_t errorId_;  // the description is what()
 };
 
 #endif  // VELNOREXCEPTION_H
