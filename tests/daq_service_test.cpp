@@ -16,12 +16,10 @@
 
 #include "BuildInfo.h"
 #include "DaqService.h"
-#include "DeviceAccess.h"
-#include "SimCmemDriver.h"
-#include "SimDeviceAccess.h"
 #include "SimVelnorDriver.h"
 #include "Velnor.h"
 #include "daq_test_support.h"
+#include "sim_card_world.h"
 #include "temp_dir_testing.h"
 #include "wait_testing.h"
 
@@ -632,19 +630,8 @@ TEST_F(DaqServiceTest, OpenStreamsEndWhenTheServerCloses) {
 }
 
 // The simulated cmem_rcc driver and one Velnor card for a test's lifetime.
-struct SimulatedCard {
-  SimulatedCard()
-      : driver(1, [this](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); },
-               SimVelnorCard::Config()) {
-    access.addDriver(SimCmemDriver::kPath, &cmem);
-    access.addDriver(SimVelnorDriver::kPath, &driver);
-    DeviceAccess::install(&access);
-  }
-  ~SimulatedCard() { DeviceAccess::install(nullptr); }
-
-  SimCmemDriver cmem;
-  SimVelnorDriver driver;
-  SimDeviceAccess access;
+struct SimulatedCard : orvan4test::SimCardWorld<> {
+  SimulatedCard() : SimCardWorld(SimVelnorCard::Config(), 1) {}
 };
 
 rpc::PipelineConfig pciStream(const std::string& basename) {
