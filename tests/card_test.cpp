@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "SimCmemDriver.h"
 #include "SimDeviceAccess.h"
 #include "SimVelnorDriver.h"
 #include "Velnor.h"
@@ -299,20 +298,15 @@ class ZeroFdAccess : public SimDeviceAccess {
 };
 
 TEST(CardDeviceTest, DescriptorZeroIsAnOpenCard) {
-  SimCmemDriver cmem;
-  SimVelnorDriver driver(1, [&](uint64_t p, uint64_t n) { return cmem.memoryAt(p, n); });
-  ZeroFdAccess access;
-  access.addDriver(SimVelnorDriver::kPath, &driver);
-  DeviceAccess::install(&access);
+  orvan4test::SimCardWorld<ZeroFdAccess> world(SimVelnorCard::Config(), 1, /*withCmem=*/false);
   const int before = VelnorCard::m_cards_open.load();
   VelnorCard card;
   card.card_open(0);
   EXPECT_TRUE(card.is_open());
   EXPECT_EQ(card.card_model(), 711u);
   card.card_close();
-  EXPECT_EQ(driver.openHandles(), 0u);
+  EXPECT_EQ(world.driver.openHandles(), 0u);
   EXPECT_EQ(VelnorCard::m_cards_open.load(), before);
-  DeviceAccess::install(nullptr);
 }
 
 TEST(CardDeviceTest, TimerHandlerIsInstalledWhenNoCardIsOpen) {
