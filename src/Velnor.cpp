@@ -161,7 +161,7 @@ int VelnorCard::number_of_cards() {
 
 void VelnorCard::card_open(int card) {
   // A second open would leak the first link and count the card twice.
-  if (m_open) throw VelnorException(VELNOR_NOT_OPENED, "The link to the driver is already open");
+  if (is_open()) throw VelnorException(VELNOR_NOT_OPENED, "The link to the driver is already open");
   if (m_cards_open.load() == 0) {
     struct sigaction action = {};
     action.sa_handler = watchdogtimer_handler;
@@ -175,7 +175,6 @@ void VelnorCard::card_open(int card) {
   // From here on the card counts as open until card_close(), even when a
   // later step fails: card_close() releases what was obtained.
   m_device = fd;
-  m_open = true;
   ++m_cards_open;
 
   VelnorCardSelection selection = {};
@@ -193,7 +192,7 @@ void VelnorCard::card_open(int card) {
 }
 
 void VelnorCard::card_close() {
-  if (!m_open) {
+  if (!is_open()) {
     throw VelnorException(VELNOR_NOT_OPENED,
                           "The link to the driver is already closed (or has never been opened)");
   }
@@ -210,7 +209,6 @@ void VelnorCard::card_close() {
   }
   device().close(m_device);
   m_device = -1;
-  m_open = false;
   --m_cards_open;
 }
 

@@ -102,7 +102,7 @@ class VelnorCard {
   static int number_of_cards();
   void card_open(int card);
   void card_close();
-  bool is_open() const { return m_open; }
+  bool is_open() const { return m_device >= 0; }
   uint64_t card_model();
   // The base of BAR 0, 1 or 2 for direct register access while open.
   void* openBackDoor(int bar);
@@ -172,8 +172,7 @@ class VelnorCard {
 
   volatile uint8_t* dmaRegister(uint64_t offset) const { return m_bar0 + offset; }
 
-  int m_device = -1;
-  bool m_open = false;
+  int m_device = -1;  // the driver link, -1 while closed
   int m_model = 0;
   volatile uint8_t* m_bar0 = nullptr;
   volatile uint8_t* m_bar1 = nullptr;
