@@ -85,6 +85,13 @@ void checkI2cAddress(uint8_t address) {
   if (address > kI2cMaxAddress) throw VelnorException(VELNOR_I2C, "Invalid address");
 }
 
+// An interrupt argument is 0..7 or VELNOR_ALL_IRQS.
+void checkInterrupt(uint32_t interrupt) {
+  if (interrupt != VELNOR_ALL_IRQS && interrupt >= VELNOR_IRQ_COUNT) {
+    throw VelnorException(VELNOR_PARAMETER, "Parameter interrupt is out of range");
+  }
+}
+
 }  // namespace
 
 void watchdogtimer_handler(int) { m_timeout.store(1); }
@@ -359,12 +366,11 @@ void VelnorCard::registers_reset() { device().write32(dmaRegister(VELNOR_REGISTE
 
 template <typename Action>
 void VelnorCard::forEachInterrupt(uint32_t interrupt, Action action) {
+  checkInterrupt(interrupt);
   if (interrupt == VELNOR_ALL_IRQS) {
     for (uint32_t i = 0; i < VELNOR_IRQ_COUNT; ++i) action(i);
-  } else if (interrupt < VELNOR_IRQ_COUNT) {
-    action(interrupt);
   } else {
-    throw VelnorException(VELNOR_PARAMETER, "Parameter interrupt is out of range");
+    action(interrupt);
   }
 }
 
@@ -396,9 +402,7 @@ void VelnorCard::irq_disable(uint32_t interrupt) {
 }
 
 void VelnorCard::irq_wait(uint32_t interrupt) {
-  if (interrupt != VELNOR_ALL_IRQS && interrupt >= VELNOR_IRQ_COUNT) {
-    throw VelnorException(VELNOR_PARAMETER, "Parameter interrupt is out of range");
-  }
+  checkInterrupt(interrupt);
   // A signal (such as the guarded waits' SIGVTALRM) ends the request early;
   // the interrupt has not occurred then, so wait again.
   while (device().ioctl(m_device, VELNOR_WAIT_IRQ, &interrupt) < 0) {
