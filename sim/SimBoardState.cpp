@@ -331,11 +331,6 @@ bool BoardState::sensor(const std::string& id, float* value) const {
   return true;
 }
 
-void BoardState::setSensor(const std::string& id, float value) {
-  std::lock_guard<std::mutex> l(mu_);
-  sensors_[id] = value;
-}
-
 void BoardState::recordXGbeConfig(const rpc::XGbeConfig& config) {
   std::lock_guard<std::mutex> l(mu_);
   xgbeConfigs_.push_back(config);

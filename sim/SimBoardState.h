@@ -110,7 +110,6 @@ class BoardState {
 
   // Peripheral data points; false for an unknown id.
   bool sensor(const std::string& id, float* value) const;
-  void setSensor(const std::string& id, float value);
 
   void recordXGbeConfig(const orvan4::rpc::XGbeConfig& config);
   std::vector<orvan4::rpc::XGbeConfig> xgbeConfigs() const;
