@@ -195,6 +195,13 @@ uint64_t DataInspector::bytesLeftInFile() const {
   return fileSize_ > filePosition_ ? fileSize_ - filePosition_ : 0;
 }
 
+// A file still being written may have grown since it was sized: a chunk
+// body that seems not to fit has the file sized again.
+uint64_t DataInspector::bytesLeftForChunk() {
+  if (chunkBytes_ > bytesLeftInFile()) refreshFileSize();
+  return bytesLeftInFile();
+}
+
 bool DataInspector::ferror() const {
   return file_ != nullptr && ::ferror(file_) != 0;
 }
@@ -213,12 +220,11 @@ bool DataInspector::nextChunk() {
     }
     bodyToSkip_ = 0;
   }
-  // A file still being written may have grown since it was sized.
-  if (chunkBytes_ > bytesLeftInFile()) refreshFileSize();
-  if (chunkBytes_ > bytesLeftInFile()) {
+  const uint64_t left = bytesLeftForChunk();
+  if (chunkBytes_ > left) {
     log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
     error_ = true;
-    chunkBytes_ = bytesLeftInFile();
+    chunkBytes_ = left;
   }
   filePosition_ += chunkBytes_;
 
@@ -271,8 +277,7 @@ bool DataInspector::nextChunk() {
 
 void DataInspector::readJsonBody() {
   jsonText_.clear();
-  if (chunkBytes_ > bytesLeftInFile()) refreshFileSize();
-  if (chunkBytes_ > bytesLeftInFile()) {
+  if (chunkBytes_ > bytesLeftForChunk()) {
     fail("### Failed to read JSON chunk " + chunkTypeString());
     return;
   }
@@ -317,9 +322,8 @@ void DataInspector::readJsonBody() {
 
 void DataInspector::readConfigBody() {
   configBytes_.clear();
-  if (chunkBytes_ > bytesLeftInFile()) refreshFileSize();
   // Never more than the file holds, nor more than any chip's registers.
-  const uint64_t available = std::min(chunkBytes_, bytesLeftInFile());
+  const uint64_t available = std::min(chunkBytes_, bytesLeftForChunk());
   const uint64_t keep = std::min(available, kMaxKeptBody);
   configBytes_.assign(keep, 0);
   const size_t got = fread(configBytes_.data(), 1, keep, file_);

@@ -162,6 +162,7 @@ class DataInspector {
   void readConfigBody();
   bool refreshFileSize();
   uint64_t bytesLeftInFile() const;
+  uint64_t bytesLeftForChunk();
   void fail(const std::string& message);
   void displayControlWord(std::ostream& out, uint64_t eoc);
   void displayFrameFields(std::ostream& out) const;
