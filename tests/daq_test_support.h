@@ -65,8 +65,11 @@ inline void sendUdp(uint16_t port, const std::string& bytes,
 class UdpSink {
  public:
   UdpSink() : fd_(boundSocket(SOCK_DGRAM)) {
+    // Large enough for a forwarder's burst while the test thread is busy;
+    // beyond the system maximum where permitted.
     int size = 8 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
   ~UdpSink() { close(fd_); }
   uint16_t port() const { return localPort(fd_); }
