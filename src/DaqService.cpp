@@ -1,7 +1,6 @@
 #include "DaqService.h"
 
 #include <easylogging++.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "AvailableMemory.h"
 #include "BuildInfo.h"
 #include "DataSender.h"
 #include "DispenserDispatcher.h"
@@ -29,8 +29,15 @@ constexpr std::chrono::milliseconds kLogTakeTimeout{1000};
 constexpr std::chrono::milliseconds kCheckInterval{500};
 constexpr uint32_t kMaxPort = 65535;
 
+// A request that needs more memory than the server can give it.
+class ResourceExhausted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Calls body and turns an exception into the call's status:
-// std::invalid_argument gives INVALID_ARGUMENT, any other exception UNKNOWN.
+// std::invalid_argument gives INVALID_ARGUMENT, ResourceExhausted
+// RESOURCE_EXHAUSTED, any other exception UNKNOWN.
 template <typename Body>
 grpc::Status guarded(Body&& body) {
   try {
@@ -38,6 +45,8 @@ grpc::Status guarded(Body&& body) {
     return grpc::Status::OK;
   } catch (const std::invalid_argument& e) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
+  } catch (const ResourceExhausted& e) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, e.what());
   } catch (const std::exception& e) {
     return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
   }
@@ -54,19 +63,19 @@ uint64_t ringSize(const rpc::Receiver& receiver) {
              : mebibytes(receiver.buffer_size(), DaqService::MAX_BUFFER);
 }
 
-// Rings are filled when they are allocated: more of them than the host has
-// memory would not fail cleanly but end the server in the kernel's
-// out-of-memory killer.
+// Rings are filled when they are allocated: more of them than the memory
+// the server can still take would not fail cleanly but end the server in
+// the kernel's out-of-memory killer. Callers have freed the old pipeline.
 void checkRingMemory(const rpc::PipelineConfig& config) {
   uint64_t total = 0;
   for (const rpc::Stream& stream : config.streams())
     total += ringSize(stream.receiver());
-  const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
-  if (total > memory)
-    throw std::runtime_error("Ring buffers of " + std::to_string(total) +
-                             " bytes in all exceed the host's memory of " +
-                             std::to_string(memory) + " bytes");
+  const AvailableMemory memory = availableMemory();
+  if (total > memory.bytes)
+    throw ResourceExhausted(
+        "Ring buffers of " + std::to_string(total) +
+        " bytes in all exceed the memory available to the server: " +
+        std::to_string(memory.bytes) + " bytes (" + memory.limitedBy + ")");
 }
 
 void checkPort(uint32_t port) {
@@ -151,8 +160,11 @@ DaqService::DaqService() {
 }
 
 DaqService::~DaqService() {
-  stopAndWaitDaq();
-  resetPipelineConfig();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopAndWaitDaq();
+    resetPipelineConfig();
+  }
   el::Helpers::logDispatchCallback<DispenserDispatcher>(kDispatcherName)
       ->setDispenser(nullptr);
 }
@@ -302,8 +314,10 @@ grpc::Status DaqService::Start(grpc::ServerContext*,
 grpc::Status DaqService::Stop(grpc::ServerContext*, const rpc::Empty*,
                               rpc::DaqStatus* reply) {
   return guarded([&] {
-    stopAndWaitDaq();
+    // One hold of the mutex: nothing can replace the pipeline between the
+    // stop and the final status, which so describes the run just stopped.
     std::lock_guard<std::mutex> lock(mutex_);
+    stopAndWaitDaq();
     fillDaqStatus(reply);
   });
 }
@@ -350,7 +364,6 @@ void DaqService::renewUsedPipeline() {
 }
 
 void DaqService::stopAndWaitDaq() {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (running_) {
     {
       std::lock_guard<std::mutex> wakeLock(wakeMutex_);
@@ -362,6 +375,7 @@ void DaqService::stopAndWaitDaq() {
 }
 
 void DaqService::daqThread() {
+  reportedErrors_.clear();
   LOG(INFO) << "Starting DAQ...";
   const bool ran = daqStep([this] {
     startStreams();
@@ -371,6 +385,7 @@ void DaqService::daqThread() {
   if (!ran) stopRequested_ = true;
   LOG(INFO) << "Stopping DAQ...";
   stopStreams();
+  reportConsumerErrors();  // such as a last file that could not be flushed
   runEndNs_ = steadyNs();
   LOG(INFO) << "DAQ stopped";
   running_ = false;  // the thread's last access to the service
@@ -384,8 +399,10 @@ void DaqService::startStreams() {
       consumer->start();
       auto* writer = dynamic_cast<FileWriter*>(consumer);
       if (writer != nullptr &&
-          !writer->startRecording(stream.basenames[i], runNo_, false))
-        throw std::runtime_error(writer->errorString());
+          !writer->startRecording(stream.basenames[i], runNo_, false)) {
+        reportedErrors_[writer] = writer->errorString();  // by the throw
+        throw std::runtime_error(reportedErrors_[writer]);
+      }
     }
   }
 }
@@ -399,13 +416,20 @@ void DaqService::watchRun() {
       wake_.wait_until(lock, std::min(Clock::now() + kCheckInterval, end),
                        [this] { return stopRequested_.load(); });
     }
-    for (Stream& stream : streams_) {
-      if (stream.receiver->bufferFullOccurred() &&
-          stream.receiver->bufferFull()) {
-        stream.receiver->resetBufferFullOccurred();
+    // A receiver that ran full takes no more data, for good.
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      OrvanReceiver* receiver = streams_[i].receiver;
+      if (receiver->bufferFullOccurred()) {
+        receiver->resetBufferFullOccurred();
+        LOG(ERROR) << "DAQ error: stream " << i << " (receiver id "
+                   << receiver->id() << "): its ring buffer of "
+                   << receiver->bufferSize()
+                   << " bytes ran full and takes no more data; the run ends";
         stopRequested_ = true;
       }
     }
+    // A run-file writer that failed drops the data from then on.
+    if (reportConsumerErrors()) stopRequested_ = true;
     if (!stopRequested_ && Clock::now() >= end) {
       LOG(INFO) << "DAQ time of " << daqSecs_ << " s reached";
       stopRequested_ = true;
@@ -424,12 +448,31 @@ void DaqService::stopStreams() {
     for (DataConsumer* consumer : stream.consumers) {
       auto* writer = dynamic_cast<FileWriter*>(consumer);
       daqStep([&] {
-        if (writer != nullptr && !writer->stopRecording())
-          throw std::runtime_error(writer->errorString());
+        if (writer != nullptr && !writer->stopRecording()) {
+          reportedErrors_[writer] = writer->errorString();  // by the throw
+          throw std::runtime_error(reportedErrors_[writer]);
+        }
       });
       daqStep([&] { consumer->stop(); });
     }
   }
+}
+
+bool DaqService::reportConsumerErrors() {
+  bool writerFailed = false;
+  for (Stream& stream : streams_) {
+    for (DataConsumer* consumer : stream.consumers) {
+      const std::string error = consumer->errorString();
+      if (error.empty()) continue;
+      if (dynamic_cast<FileWriter*>(consumer) != nullptr) writerFailed = true;
+      std::string& reported = reportedErrors_[consumer];
+      if (error != reported) {
+        LOG(ERROR) << "DAQ error: " << error;
+        reported = error;
+      }
+    }
+  }
+  return writerFailed;
 }
 
 void DaqService::fillDaqStatus(rpc::DaqStatus* status) {
@@ -530,6 +573,13 @@ grpc::Status DaqService::InsertUserData(grpc::ServerContext*,
     // new components: make them now so that they keep it.
     if (item.type != UserData::kStatusQuery && !running_) renewUsedPipeline();
     DataConsumer* first = streams_[request->stream_idx()].consumers.front();
+    if (item.type != UserData::kStatusQuery &&
+        first->queueUserBytes() + item.queuedBytes() > MAX_QUEUED_USER_DATA)
+      throw ResourceExhausted(
+          "User data of stream " + std::to_string(request->stream_idx()) +
+          " refused: " + std::to_string(first->queueUserBytes()) +
+          " bytes are waiting, the limit is " +
+          std::to_string(MAX_QUEUED_USER_DATA) + " bytes");
     reply->set_value(first->queueUserData(item));
   });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class DaqService final : public rpc::Daq::Service {
   static constexpr uint64_t MAX_BUFFER = 0x800000000;
   static constexpr uint64_t MAX_CHUNK = 0x40000000;
   static constexpr uint64_t MAX_FILE = 0x400000000;
+  // Most user data, in bytes, that may wait at one stream's consumer; each
+  // item counts its bytes and its bookkeeping (UserData::queuedBytes()).
+  static constexpr uint64_t MAX_QUEUED_USER_DATA = 0x4000000;  // 64 MiB
   // A run length that stands for no limit.
   static constexpr uint32_t MAX_DAQ_TIME = 99999999;
 
@@ -82,11 +86,16 @@ class DaqService final : public rpc::Daq::Service {
   // mutex_ and no run is active.
   void renewUsedPipeline();
   void startDaq(unsigned runNo, unsigned daqSecs);
+  // Callers hold mutex_.
   void stopAndWaitDaq();
   void daqThread();
   void startStreams();
   void watchRun();
   void stopStreams();
+  // Logs each consumer's error as "DAQ error: <text>", each text once per
+  // run; true when a run-file writer has one (its data no longer reaches
+  // the files).
+  bool reportConsumerErrors();
   void fillDaqStatus(rpc::DaqStatus* status);
   bool streamsClosing() const { return closing_.load(); }
 
@@ -116,6 +125,10 @@ class DaqService final : public rpc::Daq::Service {
   std::atomic<int64_t> runEndNs_{0};
 
   std::atomic<bool> closing_{false};
+
+  // The error text of each consumer that the current run has logged (DAQ
+  // thread only).
+  std::map<const DataConsumer*, std::string> reportedErrors_;
 };
 
 }  // namespace orvan4

@@ -27,6 +27,7 @@ void DataConsumer::stop() {
 bool DataConsumer::queueUserData(const UserData&) { return false; }
 bool DataConsumer::queueUserNotEmpty() { return false; }
 int DataConsumer::queueUserCount() { return 0; }
+uint64_t DataConsumer::queueUserBytes() { return 0; }
 
 void DataConsumer::run() {
   if (!receiver_) {

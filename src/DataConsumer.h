@@ -39,6 +39,8 @@ class DataConsumer {
   virtual bool queueUserData(const UserData& item);
   virtual bool queueUserNotEmpty();
   virtual int queueUserCount();
+  // Memory the waiting items take (UserData::queuedBytes()).
+  virtual uint64_t queueUserBytes();
 
   // The worker loop. The base drains the ring without using the data.
   virtual void run();

@@ -97,6 +97,7 @@ bool FileWriter::queueUserData(const UserData& item) {
   std::lock_guard<std::mutex> guard(lock_);
   userData_.push(item);
   ++userDataCount_;
+  userDataBytes_ += item.queuedBytes();
   return true;
 }
 
@@ -201,12 +202,12 @@ bool FileWriter::startRecording(std::string name, uint32_t runNumber,
     log_ << "done" << std::endl;
   }
 
-  const uint64_t opened = filesOpened_;
+  const uint64_t tried = openAttempts_;
   flushing_ = false;
   recording_ = true;
-  if (waitSteps(200, [&] { return filesOpened_ != opened; })) {
-    // A file that could not take its first chunks has already ended the
-    // recording, with the error text set.
+  if (waitSteps(200, [&] { return openAttempts_ != tried; })) {
+    // A file that could not be opened or could not take its first chunks
+    // has already ended the recording, with the error text set.
     return recording_;
   }
   setError("Time-out (>2s) opening file in dir " + inQuotes(directory));
@@ -253,6 +254,8 @@ void FileWriter::run() {
   workerActive_ = true;
   while (running_) {
     const uint64_t generation = stopGeneration_;
+    // A failed flush of a file closed at a rollover shows in hasError().
+    if (!syncs_.empty()) collectSyncs(Clock::now());
     if (recording_) {
       if (!fileOpen_ || bytesInFile_ > maxFileSize_) openFile();
     } else {
@@ -284,25 +287,29 @@ void FileWriter::run() {
 bool FileWriter::openFile() {
   if (fileOpen_) closeFile(Clock::now());
   fileName_ = makeFileName();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    fileNames_.push_back(fileName_);
-  }
   fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                0666);
   if (fd_ < 0) {
     const int error = errno;
     log_ << "### Failed to open file " << inQuotes(fileName_) << "\n"
          << "    errno = " << systemError(error) << std::endl;
+    setError("Failed to open file " + inQuotes(fileName_) + ": " +
+             systemError(error));
     dropRecording();
+    ++openAttempts_;
     return false;
+  }
+  {
+    // Only files that exist are listed.
+    std::lock_guard<std::mutex> guard(lock_);
+    fileNames_.push_back(fileName_);
   }
   bytesInFile_ = 0;
   fileLength_ = 0;
   fileOpen_ = true;
   ++fileIndex_;
   const bool written = writeFileStart();
-  ++filesOpened_;
+  ++openAttempts_;
   return written;
 }
 
@@ -401,6 +408,7 @@ bool FileWriter::writeUserData() {
   std::lock_guard<std::mutex> guard(lock_);
   userData_.pop();
   --userDataCount_;
+  userDataBytes_ -= item.queuedBytes();
   return true;
 }
 

@@ -35,6 +35,7 @@ class FileWriter : public DataConsumer {
   bool queueUserData(const UserData& item) override;
   bool queueUserNotEmpty() override;
   int queueUserCount() override;
+  uint64_t queueUserBytes() override { return userDataBytes_; }
   void run() override;
 
   // 0 keeps the current value. The chunk size is cut to whole words and to
@@ -47,8 +48,9 @@ class FileWriter : public DataConsumer {
   std::vector<std::string> getFileNames();
 
   // Hands a recording to the worker and waits (at most 2 s) until it has
-  // opened the first file; false too when that file could not take its
-  // first chunks. name is [dir/]base[.ext].
+  // opened the first file; false at once when the file cannot be opened
+  // (the error text gives the system's reason) or cannot take its first
+  // chunks. name is [dir/]base[.ext].
   bool startRecording(std::string name, uint32_t runNumber,
                       bool readTpx4Config);
   // Ends the recording: the worker writes out what the receiver had
@@ -99,7 +101,9 @@ class FileWriter : public DataConsumer {
   const int chipIndex_;
   int fd_ = -1;
   std::atomic<bool> fileOpen_{false};
-  std::atomic<uint64_t> filesOpened_{0};
+  // The worker's attempts to open a file, successful or not; startRecording
+  // waits for the next one.
+  std::atomic<uint64_t> openAttempts_{0};
   RecordingName recordingName_;
   std::string dateStamp_;
   std::string fileName_;
@@ -125,6 +129,7 @@ class FileWriter : public DataConsumer {
   std::vector<std::string> fileNames_;
   userdataqueue userData_;
   std::atomic<int> userDataCount_{0};
+  std::atomic<uint64_t> userDataBytes_{0};
   // Closed files still being flushed to disk; each gives an error text.
   std::vector<std::pair<std::string, std::future<std::string>>> syncs_;
   std::mutex lock_;  // userData_, fileNames_, inspector_

@@ -24,6 +24,9 @@ class UserData {
   // The chunk type of the user chunk that holds this item: group USER, the
   // JSON or binary encoding, and the content id cut to its 10 bits.
   uint64_t chunkType() const;
+  // Memory the item takes while it waits in a queue: its bytes and its
+  // bookkeeping.
+  uint64_t queuedBytes() const { return sizeof(UserData) + data.size(); }
 
   uint32_t contentId = 0;  // only the low 10 bits reach a file
   uint32_t type = kBinary;

@@ -226,6 +226,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
     const char* what;
     std::function<void(rpc::PipelineConfig&)> build;
     std::string messageStart;
+    StatusCode code = StatusCode::UNKNOWN;
   };
   const std::vector<Case> cases = {
       {"stream without receiver source",
@@ -259,7 +260,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
          c.add_streams()->mutable_receiver()->set_pci_channel(2147483648u);
        },
        "pci_channel out of range (0..2147483647) was=2147483648"},
-      {"rings larger than the host's memory",
+      {"rings larger than the memory available",
        [&](rpc::PipelineConfig& c) {
          for (int i = 0; i < 16; ++i) {
            rpc::Stream* s = c.add_streams();
@@ -268,7 +269,8 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
          }
        },
        "Ring buffers of " + std::to_string(16 * DaqService::MAX_BUFFER) +
-           " bytes in all exceed the host's memory of "},
+           " bytes in all exceed the memory available to the server: ",
+       StatusCode::RESOURCE_EXHAUSTED},
       {"forward port above 65535",
        [&](rpc::PipelineConfig& c) {
          rpc::Stream* s = c.add_streams();
@@ -282,7 +284,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
     rpc::PipelineConfig request;
     c.build(request);
     grpc::Status status = configRequest(request);
-    EXPECT_EQ(status.error_code(), StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message().rfind(c.messageStart, 0), 0u)
         << status.error_message();
     grpc::Status probe = insert(0, json("{}"));

@@ -289,9 +289,16 @@ TEST_F(FileWriterTest, LeadingSlashMeansTheRootDirectory) {
   auto writer = makeWriter();
   writer->start();
   const std::string name = "/o4-filewriter-test-" + std::to_string(::getpid());
-  writer->startRecording(name, 0, false);  // fails where / is not writable
+  // Fails where / is not writable; either way the file was meant for /.
+  if (writer->startRecording(name, 0, false)) {
+    EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{name + "-1.dat"});
+  } else {
+    EXPECT_EQ(writer->errorString().rfind(
+                  "FileWriter4711: Failed to open file \"" + name + "-1.dat\": ", 0),
+              0u)
+        << writer->errorString();
+  }
   writer->stopRecording();
-  EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{name + "-1.dat"});
   ::unlink((name + "-1.dat").c_str());
 }
 
@@ -312,21 +319,34 @@ TEST_F(FileWriterTest, DirectoryProblemsRefuseTheRecording) {
             "FileWriter4711: File \"" + (dir / "plain") + "\" exists, not a directory");
 }
 
+// The start fails at once with the system's reason, lists no file, and the
+// data is dropped.
 TEST_F(FileWriterTest, UnopenableFileIsReportedAndDataDropped) {
-  auto writer = makeWriter();
   ::mkdir((dir / "taken-1.dat").c_str(), 0777);  // a directory in the way
-  source.push(pattern(4096));
-  writer->start();
-  EXPECT_FALSE(writer->startRecording(dir / "taken", 0, false));
-  EXPECT_EQ(writer->errorString(),
-            "FileWriter4711: Time-out (>2s) opening file in dir \"" + dir.path() + "\"");
-  EXPECT_NE(log.text().find("### Failed to open file \"" + (dir / "taken-1.dat") +
-                            "\"\n    errno = Is a directory\n"),
-            std::string::npos)
-      << log.text();
-  EXPECT_TRUE(waitFor([&] { return !source.hasData(); }));
-  EXPECT_EQ(writer->bytesHandled(), 0u);
-  EXPECT_TRUE(writer->stopRecording());
+  const std::string longName = std::string(300, 'n');
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {{dir / "taken", "Is a directory"},
+               {dir / longName, "File name too long"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto writer = makeWriter();
+    source.push(pattern(4096));
+    writer->start();
+    EXPECT_FALSE(writer->startRecording(c.name, 0, false));
+    const std::string file = c.name + "-1.dat";
+    EXPECT_EQ(writer->errorString(),
+              "FileWriter4711: Failed to open file \"" + file + "\": " + c.reason);
+    EXPECT_NE(log.text().find("### Failed to open file \"" + file +
+                              "\"\n    errno = " + c.reason + "\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_TRUE(writer->getFileNames().empty());
+    EXPECT_TRUE(waitFor([&] { return !source.hasData(); }));
+    EXPECT_EQ(writer->bytesHandled(), 0u);
+    EXPECT_TRUE(writer->stopRecording());
+  }
 }
 
 TEST_F(FileWriterTest, HandOverTimesOut) {
