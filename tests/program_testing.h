@@ -55,6 +55,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit code (128 + n after signal n); -1 when still running after
   // timeoutSec.
   int wait(int timeoutSec = 60) {
