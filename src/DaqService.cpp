@@ -399,10 +399,8 @@ void DaqService::startStreams() {
       consumer->start();
       auto* writer = dynamic_cast<FileWriter*>(consumer);
       if (writer != nullptr &&
-          !writer->startRecording(stream.basenames[i], runNo_, false)) {
-        reportedErrors_[writer] = writer->errorString();  // by the throw
-        throw std::runtime_error(reportedErrors_[writer]);
-      }
+          !writer->startRecording(stream.basenames[i], runNo_, false))
+        throwConsumerError(writer);
     }
   }
 }
@@ -448,14 +446,18 @@ void DaqService::stopStreams() {
     for (DataConsumer* consumer : stream.consumers) {
       auto* writer = dynamic_cast<FileWriter*>(consumer);
       daqStep([&] {
-        if (writer != nullptr && !writer->stopRecording()) {
-          reportedErrors_[writer] = writer->errorString();  // by the throw
-          throw std::runtime_error(reportedErrors_[writer]);
-        }
+        if (writer != nullptr && !writer->stopRecording())
+          throwConsumerError(writer);
       });
       daqStep([&] { consumer->stop(); });
     }
   }
+}
+
+void DaqService::throwConsumerError(DataConsumer* consumer) {
+  const std::string error = consumer->errorString();
+  reportedErrors_[consumer] = error;
+  throw std::runtime_error(error);
 }
 
 bool DaqService::reportConsumerErrors() {

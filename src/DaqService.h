@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +96,9 @@ class DaqService final : public rpc::Daq::Service {
   // run; true when a run-file writer has one (its data no longer reaches
   // the files).
   bool reportConsumerErrors();
+  // Ends the DAQ thread's current step with the consumer's error, which the
+  // step logs; reportConsumerErrors() then does not log it again.
+  [[noreturn]] void throwConsumerError(DataConsumer* consumer);
   void fillDaqStatus(rpc::DaqStatus* status);
   bool streamsClosing() const { return closing_.load(); }
 
