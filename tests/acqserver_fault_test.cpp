@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -223,8 +224,8 @@ TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
     const uint16_t port = daqtest::freePort();
     const std::string stem = c.base + "-" + std::to_string(port) + "-" + std::to_string(++run);
     const std::string badFile = stem + "-" + std::to_string(c.badFile) + ".dat";
-    ::mkdir((dir_ + "/roll").c_str(), 0777);
-    ::mkdir((dir_ + "/" + badFile).c_str(), 0777);  // in the way where it can be
+    if (c.badFile > 1)  // a directory in the way of the rollover
+      std::filesystem::create_directories(dir_ + "/" + badFile);
     config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=8,file=" + c.base +
            ",nodate" + c.settings);
     ASSERT_EQ(client({"start", std::to_string(run)}).exitCode, 0);
