@@ -39,8 +39,9 @@ DataSender::~DataSender() {
 void DataSender::setUp(const std::string& host, int port) {
   flushing_ = true;
   if (port < 1) return;
-  if (port > 65535) {
-    setError("Port " + std::to_string(port) + " not in range (1..65535)");
+  if (port > static_cast<int>(endpoint::kMaxPort)) {
+    setError("Port " + std::to_string(port) + " not in range (1.." +
+             std::to_string(endpoint::kMaxPort) + ")");
     return;
   }
   try {

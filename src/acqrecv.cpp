@@ -28,8 +28,6 @@ using orvan4::OrvanReceiver;
 namespace {
 
 const uint32_t VERSION_ID = 0x21051900;
-constexpr uint64_t MEBIBYTES = 0x100000;
-constexpr uint64_t kMaxBufferMb = 32768;  // 32 GiB
 constexpr int32_t MAX_DAQ_TIME = 99999999;
 
 std::atomic<bool> Running{true};
@@ -148,17 +146,20 @@ int main(int argc, char* argv[]) {
   while ((opt = getopt(argc, argv, "b:B:c:Dh?It:V")) != -1) {
     switch (opt) {
       case 'b': {
-        uint64_t mb = readMegabytes('b');
-        if (mb > kMaxBufferMb) {
-          mb = kMaxBufferMb;
+        const uint64_t mb = readMegabytes('b');
+        if (mb > OrvanReceiver::MAX_BUFFER / OrvanReceiver::MEBIBYTES) {
+          bufferSize = OrvanReceiver::MAX_BUFFER;
           std::cout << "(buffer size capped to 32GB)" << std::endl;
+        } else {
+          bufferSize = mb * OrvanReceiver::MEBIBYTES;
         }
-        bufferSize = mb * MEBIBYTES;
         break;
       }
       case 'B': {
-        uint64_t mb = readMegabytes('B');
-        byteLimit = mb > UINT64_MAX / MEBIBYTES ? UINT64_MAX : mb * MEBIBYTES;
+        const uint64_t mb = readMegabytes('B');
+        byteLimit = mb > UINT64_MAX / OrvanReceiver::MEBIBYTES
+                        ? UINT64_MAX
+                        : mb * OrvanReceiver::MEBIBYTES;
         break;
       }
       case 'c':
@@ -224,7 +225,7 @@ int main(int argc, char* argv[]) {
     }
     receiver->setBytesToDaq(byteLimit);
     std::cout << "Started ORVAN4 receiver " << i
-              << " (buffersize=" << receiver->bufferSize() / MEBIBYTES
+              << " (buffersize=" << receiver->bufferSize() / OrvanReceiver::MEBIBYTES
               << "MiB)" << std::endl;
   }
   std::vector<DataConsumer*> senders;
