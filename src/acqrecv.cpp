@@ -22,7 +22,7 @@
 #include "ReceiveForward.h"
 #include "options.h"
 
-using orvan4::DataConsumer;
+using orvan4::DataSender;
 using orvan4::OrvanReceiver;
 
 namespace {
@@ -228,9 +228,9 @@ int main(int argc, char* argv[]) {
               << " (buffersize=" << receiver->bufferSize() / OrvanReceiver::MEBIBYTES
               << "MiB)" << std::endl;
   }
-  std::vector<DataConsumer*> senders;
+  std::vector<DataSender*> senders;
   for (size_t i = 0; i < destinations.size(); ++i) {
-    DataConsumer* sender = new orvan4::DataSender(
+    DataSender* sender = new DataSender(
         destinations[i].host, destinations[i].port, receivers[i], std::cout);
     senders.push_back(sender);
     if (sender->hasError()) {
@@ -292,13 +292,19 @@ int main(int argc, char* argv[]) {
   for (size_t i = 0; i < receivers.size(); ++i) {
     uint64_t received = receivers[i]->bytesReceived();
     uint64_t sent = senders[i]->bytesHandled();
+    uint64_t dropped = senders[i]->bytesDropped();
     std::cout << "-> Totals #" << i << ": Recvd " << received / 1000000
               << " MB (" << received << " B), Sent " << sent / 1000000
-              << " MB (" << sent << " B)" << std::endl;
+              << " MB (" << sent << " B)";
+    if (dropped > 0) {
+      std::cout << ", Dropped " << dropped / 1000000 << " MB (" << dropped
+                << " B)";
+    }
+    std::cout << std::endl;
   }
   for (OrvanReceiver* receiver : receivers) receiver->stop();
-  for (DataConsumer* sender : senders) sender->stop();
-  for (DataConsumer* sender : senders) delete sender;
+  for (DataSender* sender : senders) sender->stop();
+  for (DataSender* sender : senders) delete sender;
   for (OrvanReceiver* receiver : receivers) delete receiver;
   std::cout << "Exiting.." << std::endl;
   return 0;
