@@ -29,6 +29,9 @@ namespace {
 
 const uint32_t VERSION_ID = 0x21051900;
 constexpr int32_t MAX_DAQ_TIME = 99999999;
+// How long the forwarders may take at the end to send what their rings
+// still hold.
+constexpr std::chrono::seconds kFinishBound{5};
 
 std::atomic<bool> Running{true};
 
@@ -289,6 +292,18 @@ int main(int argc, char* argv[]) {
   }
 
   std::cout << "**STOP**" << std::endl;
+  // Nothing more comes in; the forwarders send what the rings still hold,
+  // and only then are the totals final.
+  for (OrvanReceiver* receiver : receivers) receiver->stop();
+  const auto deadline = std::chrono::steady_clock::now() + kFinishBound;
+  for (size_t i = 0; i < senders.size(); ++i) {
+    if (senders[i]->finish(deadline)) continue;
+    const uint64_t left = receivers[i]->bytesReceived() -
+                          senders[i]->bytesHandled() - senders[i]->bytesDropped();
+    std::cout << "### DataSender " << i << ": " << left
+              << " bytes not sent within " << kFinishBound.count() << " s"
+              << std::endl;
+  }
   for (size_t i = 0; i < receivers.size(); ++i) {
     uint64_t received = receivers[i]->bytesReceived();
     uint64_t sent = senders[i]->bytesHandled();
@@ -302,8 +317,6 @@ int main(int argc, char* argv[]) {
     }
     std::cout << std::endl;
   }
-  for (OrvanReceiver* receiver : receivers) receiver->stop();
-  for (DataSender* sender : senders) sender->stop();
   for (DataSender* sender : senders) delete sender;
   for (OrvanReceiver* receiver : receivers) delete receiver;
   std::cout << "Exiting.." << std::endl;

@@ -335,26 +335,35 @@ TEST_F(AcqrecvTest, TimeLimitStopsReceivingButForwardsWhatCame) {
   EXPECT_EQ(rows.back().received, rows[rows.size() - 2].received) << out;
 }
 
-// SIGINT and SIGTERM end a run that has no limit: the handler's line, then
-// the end of the current step, the totals and exit code 0.
-TEST_F(AcqrecvTest, SignalsEndTheRunWithTotals) {
+// SIGINT and SIGTERM end a run that has no limit, mid-stream: the handler's
+// line, then at the end of the current step "**STOP**"; the forwarder sends
+// what its ring still holds before the totals are printed, so they are
+// final: what was received was sent, and the sink got exactly that.
+TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     daqtest::UdpSink sink;
     const uint16_t port = daqtest::freePort();
-    std::unique_ptr<Process> acqrecv = start({"-b", "1", loopback(port), loopback(sink.port())});
+    std::unique_ptr<Process> acqrecv = start({"-b", "8", loopback(port), loopback(sink.port())});
     awaitRunning(*acqrecv);
-    auto generator = stream(port, 0, kMiB);
+    auto generator = stream(port, 0, 16 * kMiB);
+    std::string received;
+    std::thread reader([&] { received = joined(sink.receive(SIZE_MAX, 1500)); });
     ASSERT_TRUE(daqtest::waitForText(acqrecv->outPath(), "------\n")) << acqrecv->out();
     acqrecv->signal(signal);
-    EXPECT_EQ(acqrecv->wait(), 0);
+    const int exitCode = acqrecv->wait();
+    generator->stop();
+    reader.join();
+    EXPECT_EQ(exitCode, 0);
     const std::string out = acqrecv->out();
     const size_t pressed = out.find(" CTRL-C pressed\n");
-    const size_t stop = out.find("**STOP**\n-> Totals #0: Recvd ");
+    const size_t stop = out.find("**STOP**\n" + totalsLine(0, received.size(), received.size()) +
+                                 "Exiting..\n");
     ASSERT_NE(pressed, std::string::npos) << out;
-    ASSERT_NE(stop, std::string::npos) << out;
+    ASSERT_NE(stop, std::string::npos) << "sink got " << received.size() << "\n" << out;
     EXPECT_LT(pressed, stop) << out;
-    EXPECT_EQ(out.substr(out.size() - 10), "Exiting..\n") << out;
+    EXPECT_GT(received.size(), 0u);
+    expectStreamPrefix(received);
   }
 }
 

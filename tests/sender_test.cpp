@@ -225,6 +225,22 @@ TEST(Sender, UnreachableNetworkEndsForwardingWithAnError) {
   EXPECT_EQ(output, "");
 }
 
+// At the end of a run finish() sends what the ring holds, a short remainder
+// included, before the worker stops.
+TEST(Sender, FinishSendsWhatTheRingHolds) {
+  TestSource source;
+  UdpSink sink;
+  SyncLog log;
+  DataSender sender("127.0.0.1", sink.port(), &source, log);
+  sender.start();
+  const std::string data = pattern(3 * 1024 + 76);
+  source.push(data);
+  EXPECT_TRUE(sender.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(sender.bytesHandled(), data.size());
+  ASSERT_TRUE(waitFor([&] { return sink.bytes() == data.size(); }));
+  EXPECT_EQ(sink.joined(), data);
+}
+
 TEST(Sender, RouteTooNarrowForSegmentsFallsBackToSingleDatagrams) {
   const std::string noLoopback = "lo cannot be raised";
   std::string output;
