@@ -16,6 +16,7 @@
 #include "OrvanDmaReceiver.h"
 #include "OrvanIpReceiver.h"
 #include "UserData.h"
+#include "endpoint.h"
 
 namespace orvan4 {
 
@@ -27,7 +28,6 @@ constexpr unsigned kLogQueueCapacity = 30;
 constexpr std::chrono::milliseconds kStatusTakeTimeout{10};
 constexpr std::chrono::milliseconds kLogTakeTimeout{1000};
 constexpr std::chrono::milliseconds kCheckInterval{500};
-constexpr uint32_t kMaxPort = 65535;
 
 // A request that needs more memory than the server can give it.
 class ResourceExhausted : public std::runtime_error {
@@ -54,13 +54,13 @@ grpc::Status guarded(Body&& body) {
 
 // A size in MiB from a request, in bytes, cut to limit.
 uint64_t mebibytes(uint32_t size, uint64_t limit) {
-  return std::min(static_cast<uint64_t>(size) * DaqService::MEBIBYTES, limit);
+  return std::min(static_cast<uint64_t>(size) * OrvanReceiver::MEBIBYTES, limit);
 }
 
 uint64_t ringSize(const rpc::Receiver& receiver) {
   return receiver.buffer_size() == 0
-             ? DaqService::DFLT_BUFFER_SIZE
-             : mebibytes(receiver.buffer_size(), DaqService::MAX_BUFFER);
+             ? OrvanReceiver::DFLT_BUFFER_SIZE
+             : mebibytes(receiver.buffer_size(), OrvanReceiver::MAX_BUFFER);
 }
 
 // Rings are filled when they are allocated: more of them than the memory
@@ -79,9 +79,9 @@ void checkRingMemory(const rpc::PipelineConfig& config) {
 }
 
 void checkPort(uint32_t port) {
-  if (port > kMaxPort)
+  if (port > endpoint::kMaxPort)
     throw std::runtime_error("port out of range (0.." +
-                             std::to_string(kMaxPort) +
+                             std::to_string(endpoint::kMaxPort) +
                              ") was=" + std::to_string(port));
 }
 

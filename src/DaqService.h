@@ -23,10 +23,8 @@ namespace orvan4 {
 
 class DaqService final : public rpc::Daq::Service {
  public:
-  // Size unit of the requests and the limits of the sizes they give.
-  static constexpr uint64_t MEBIBYTES = 0x100000;
-  static constexpr uint64_t DFLT_BUFFER_SIZE = 0x40000000;
-  static constexpr uint64_t MAX_BUFFER = 0x800000000;
+  // The limits of the run-file sizes that requests give in MiB (the ring
+  // sizes are the receivers').
   static constexpr uint64_t MAX_CHUNK = 0x40000000;
   static constexpr uint64_t MAX_FILE = 0x400000000;
   // Most user data, in bytes, that may wait at one stream's consumer; each

@@ -24,6 +24,16 @@ void DataConsumer::stop() {
   }
 }
 
+bool DataConsumer::finish(std::chrono::steady_clock::time_point deadline) {
+  finishing_ = true;
+  while (thread_ && receiver_ && receiver_->hasData() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop();
+  return !receiver_ || !receiver_->hasData();
+}
+
 bool DataConsumer::queueUserData(const UserData&) { return false; }
 bool DataConsumer::queueUserNotEmpty() { return false; }
 int DataConsumer::queueUserCount() { return 0; }
@@ -52,7 +62,7 @@ uint64_t DataConsumer::takeSize(uint64_t avail, uint64_t blockSize,
     take = blockSize;
   } else if (avail >= kMinBlock) {
     take = avail & ~uint64_t{7};
-  } else if (drain) {
+  } else if (drain || finishing_) {
     take = avail;
   } else {
     sleepPoll();

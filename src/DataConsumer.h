@@ -4,6 +4,7 @@
 #define ORVAN4_DATACONSUMER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ class DataConsumer {
   virtual void start();
   // Ends and joins the worker thread; idempotent.
   virtual void stop();
+  // For the end of a run, once the receiver has stopped: lets the worker
+  // take what the ring still holds (a short remainder at once), then stops
+  // it. Waits until `deadline` at most; false when data was left behind.
+  bool finish(std::chrono::steady_clock::time_point deadline);
 
   // 0 for a run-file writer, 1 for a UDP forwarder.
   virtual int consumerType() = 0;
@@ -61,7 +66,8 @@ class DataConsumer {
   // ones, blocks of at most blockSize bytes. More than blockSize gives
   // blockSize; more than 511 gives whole 64-bit words; a smaller remainder
   // is taken whole only after ten 20-ms waits on it (each call that returns
-  // 0 has slept once), or at once when `drain` is set.
+  // 0 has slept once), or at once when `drain` is set or the consumer is
+  // finishing.
   uint64_t takeSize(uint64_t avail, uint64_t blockSize, bool drain);
 
   // Replaces the error text.
@@ -78,6 +84,8 @@ class DataConsumer {
   // Discard mode: data taken from the ring is dropped.
   std::atomic<bool> flushing_{false};
   std::atomic<uint64_t> bytesHandled_{0};
+  // Set by finish(): the ring is being emptied for the end.
+  std::atomic<bool> finishing_{false};
 
  private:
   std::unique_ptr<std::thread> thread_;

@@ -16,6 +16,30 @@
 
 namespace orvan4 {
 
+namespace {
+
+// Failures that concern single datagrams or a destination that is away for
+// a while: an ICMP report of an earlier datagram (port or host unreachable)
+// or a momentary lack of buffer space.
+bool isTransient(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 DataSender::DataSender(std::string host, int port, OrvanReceiver* receiver,
                        std::ostream& log)
     : DataConsumer(receiver, log) {
@@ -39,8 +63,9 @@ DataSender::~DataSender() {
 void DataSender::setUp(const std::string& host, int port) {
   flushing_ = true;
   if (port < 1) return;
-  if (port > 65535) {
-    setError("Port " + std::to_string(port) + " not in range (1..65535)");
+  if (port > static_cast<int>(endpoint::kMaxPort)) {
+    setError("Port " + std::to_string(port) + " not in range (1.." +
+             std::to_string(endpoint::kMaxPort) + ")");
     return;
   }
   try {
@@ -96,6 +121,7 @@ void DataSender::run() {
       planned += takeSize(avail - planned, kBlockSize, false);
     }
     if (flushing_) {
+      if (gaveUp_) bytesDropped_ += planned;
       receiver_->updateBytesConsumed(planned);
       continue;
     }
@@ -114,23 +140,57 @@ void DataSender::run() {
     const int error = errno;
     bytesHandled_ += sent;
     receiver_->updateBytesConsumed(sent);
-    if (!ok && segmentsPerMessage_ > 1 &&
-        (error == EMSGSIZE || error == EINVAL || error == EIO)) {
+    if (ok) {
+      sendSucceeded();
+    } else if (segmentsPerMessage_ > 1 &&
+               (error == EMSGSIZE || error == EINVAL || error == EIO)) {
       // The route cannot take segmented messages: send them one by one.
       const int off = 0;
       ::setsockopt(socket_, SOL_UDP, UDP_SEGMENT, &off, sizeof off);
       segmentsPerMessage_ = 1;
-    } else if (!ok) {
-      // The unsent blocks stay in the ring; the next pass drops them.
-      log_ << "### " << name() << " send(): \"" << systemError(error)
-           << "\"; now flushing data" << std::endl;
-      flushing_ = true;
+    } else {
+      sendFailed(error, planned - sent);
     }
   }
   if (socket_ >= 0) {
     ::close(socket_);
     socket_ = -1;
   }
+}
+
+void DataSender::sendFailed(int error, uint64_t unsent) {
+  if (!isTransient(error)) {
+    // The unsent blocks stay in the ring; the next pass drops them.
+    const std::string text =
+        "send(): \"" + systemError(error) + "\"; now flushing data";
+    log_ << "### " << name() << " " << text << std::endl;
+    setError(text);
+    gaveUp_ = true;
+    flushing_ = true;
+    return;
+  }
+  // The failed message starts at a block boundary; its first block goes,
+  // the rest stays in the ring for the next pass.
+  const uint64_t block = std::min(kBlockSize, unsent);
+  receiver_->updateBytesConsumed(block);
+  bytesDropped_ += block;
+  lastFailure_ = std::chrono::steady_clock::now();
+  if (!inEpisode_) {
+    log_ << "### " << name() << " send(): \"" << systemError(error)
+         << "\"; dropping data until sending succeeds" << std::endl;
+    inEpisode_ = true;
+    episodeDropped_ = 0;
+  }
+  episodeDropped_ += block;
+}
+
+void DataSender::sendSucceeded() {
+  if (!inEpisode_ ||
+      std::chrono::steady_clock::now() - lastFailure_ < kEpisodeQuiet)
+    return;
+  log_ << name() << " send(): sending again; " << episodeDropped_
+       << " bytes dropped" << std::endl;
+  inEpisode_ = false;
 }
 
 bool DataSender::sendAll(mmsghdr* messages, int count, uint64_t* sent) {

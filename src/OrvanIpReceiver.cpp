@@ -42,8 +42,9 @@ OrvanIpReceiver::OrvanIpReceiver(std::string address, int port, uint64_t bufferS
     : OrvanReceiver(bufferSize, port, log) {
   setName("OrvanIpReceiver" + std::to_string(port));
   // A port outside the range would wrap silently in the address record.
-  if (port < 1 || port > 65535) {
-    addToErrorString("Invalid port " + std::to_string(port) + " (1..65535)");
+  if (port < 1 || port > static_cast<int>(endpoint::kMaxPort)) {
+    addToErrorString("Invalid port " + std::to_string(port) + " (1.." +
+                     std::to_string(endpoint::kMaxPort) + ")");
     running_ = false;
     return;
   }

@@ -15,14 +15,13 @@ namespace orvan4 {
 
 namespace {
 
-constexpr uint64_t kDefaultSize = 0x40000000;  // 1 GiB
 constexpr uint64_t kTestBlock = 0x10000;
 
 }  // namespace
 
 OrvanReceiver::OrvanReceiver(uint64_t size, int id, std::ostream& log)
     : log_(log), id_(id) {
-  allocate(size == 0 ? kDefaultSize : size);
+  allocate(size == 0 ? DFLT_BUFFER_SIZE : size);
 }
 
 OrvanReceiver::~OrvanReceiver() {
@@ -44,7 +43,7 @@ void OrvanReceiver::allocate(uint64_t size) {
   }
   if (buffer_ == nullptr) {
     addToErrorString("Failed to allocate requested buffer size (" +
-                     std::to_string(size / 1048576) + "MB)");
+                     std::to_string(size / MEBIBYTES) + "MB)");
     running_ = false;
     return;
   }

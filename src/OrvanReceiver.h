@@ -17,8 +17,15 @@ namespace orvan4 {
 
 class OrvanReceiver {
  public:
-  // A size of 0 means 1 GiB. The ring comes from /dev/cmem_rcc, else from
-  // the heap. Never throws: the owner checks hasError() afterwards.
+  // The programs give ring sizes in MiB; the default and largest sizes in
+  // bytes.
+  static constexpr uint64_t MEBIBYTES = 0x100000;
+  static constexpr uint64_t DFLT_BUFFER_SIZE = 0x40000000;  // 1 GiB
+  static constexpr uint64_t MAX_BUFFER = 0x800000000;       // 32 GiB
+
+  // A size of 0 means DFLT_BUFFER_SIZE. The ring comes from /dev/cmem_rcc,
+  // else from the heap. Never throws: the owner checks hasError()
+  // afterwards.
   OrvanReceiver(uint64_t size, int id, std::ostream& log);
   virtual ~OrvanReceiver();
 

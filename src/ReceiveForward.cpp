@@ -4,13 +4,12 @@
 #include <iomanip>
 #include <sstream>
 
+#include "endpoint.h"
 #include "options.h"
 
 namespace orvan4 {
 
 namespace {
-
-constexpr unsigned kMaxPort = 65535;
 
 // Reads a "%u" number at the start of text. False when there is none;
 // a value that does not fit 32 bits is kept at its clamped maximum, which
@@ -54,7 +53,7 @@ SourceList parseSources(const std::string& argument,
     unsigned number = 0;
     if (!readNumber(rest, &number)) {
       out << "### No valid " << kind << " number: " << rest << std::endl;
-    } else if (number > kMaxPort) {
+    } else if (number > endpoint::kMaxPort) {
       out << "### Invalid " << kind << " number: " << number << std::endl;
     } else {
       sources.numbers.push_back(number);
@@ -82,7 +81,7 @@ bool parseDestination(const std::string& argument,
   unsigned port = 0;
   if (!readNumber(portText, &port)) {
     out << "### No valid port number: " << portText << std::endl;
-  } else if (port > kMaxPort) {
+  } else if (port > endpoint::kMaxPort) {
     out << "### Invalid port number: " << port << std::endl;
   } else {
     destinations->push_back(Destination{argument.substr(0, colon), port});

@@ -22,15 +22,16 @@
 #include "ReceiveForward.h"
 #include "options.h"
 
-using orvan4::DataConsumer;
+using orvan4::DataSender;
 using orvan4::OrvanReceiver;
 
 namespace {
 
 const uint32_t VERSION_ID = 0x21051900;
-constexpr uint64_t MEBIBYTES = 0x100000;
-constexpr uint64_t kMaxBufferMb = 32768;  // 32 GiB
 constexpr int32_t MAX_DAQ_TIME = 99999999;
+// How long the forwarders may take at the end to send what their rings
+// still hold.
+constexpr std::chrono::seconds kFinishBound{5};
 
 std::atomic<bool> Running{true};
 
@@ -148,17 +149,20 @@ int main(int argc, char* argv[]) {
   while ((opt = getopt(argc, argv, "b:B:c:Dh?It:V")) != -1) {
     switch (opt) {
       case 'b': {
-        uint64_t mb = readMegabytes('b');
-        if (mb > kMaxBufferMb) {
-          mb = kMaxBufferMb;
+        const uint64_t mb = readMegabytes('b');
+        if (mb > OrvanReceiver::MAX_BUFFER / OrvanReceiver::MEBIBYTES) {
+          bufferSize = OrvanReceiver::MAX_BUFFER;
           std::cout << "(buffer size capped to 32GB)" << std::endl;
+        } else {
+          bufferSize = mb * OrvanReceiver::MEBIBYTES;
         }
-        bufferSize = mb * MEBIBYTES;
         break;
       }
       case 'B': {
-        uint64_t mb = readMegabytes('B');
-        byteLimit = mb > UINT64_MAX / MEBIBYTES ? UINT64_MAX : mb * MEBIBYTES;
+        const uint64_t mb = readMegabytes('B');
+        byteLimit = mb > UINT64_MAX / OrvanReceiver::MEBIBYTES
+                        ? UINT64_MAX
+                        : mb * OrvanReceiver::MEBIBYTES;
         break;
       }
       case 'c':
@@ -224,12 +228,12 @@ int main(int argc, char* argv[]) {
     }
     receiver->setBytesToDaq(byteLimit);
     std::cout << "Started ORVAN4 receiver " << i
-              << " (buffersize=" << receiver->bufferSize() / MEBIBYTES
+              << " (buffersize=" << receiver->bufferSize() / OrvanReceiver::MEBIBYTES
               << "MiB)" << std::endl;
   }
-  std::vector<DataConsumer*> senders;
+  std::vector<DataSender*> senders;
   for (size_t i = 0; i < destinations.size(); ++i) {
-    DataConsumer* sender = new orvan4::DataSender(
+    DataSender* sender = new DataSender(
         destinations[i].host, destinations[i].port, receivers[i], std::cout);
     senders.push_back(sender);
     if (sender->hasError()) {
@@ -288,16 +292,32 @@ int main(int argc, char* argv[]) {
   }
 
   std::cout << "**STOP**" << std::endl;
+  // Nothing more comes in; the forwarders send what the rings still hold,
+  // and only then are the totals final.
+  for (OrvanReceiver* receiver : receivers) receiver->stop();
+  const auto deadline = std::chrono::steady_clock::now() + kFinishBound;
+  for (size_t i = 0; i < senders.size(); ++i) {
+    if (senders[i]->finish(deadline)) continue;
+    const uint64_t left = receivers[i]->bytesReceived() -
+                          senders[i]->bytesHandled() - senders[i]->bytesDropped();
+    std::cout << "### DataSender " << i << ": " << left
+              << " bytes not sent within " << kFinishBound.count() << " s"
+              << std::endl;
+  }
   for (size_t i = 0; i < receivers.size(); ++i) {
     uint64_t received = receivers[i]->bytesReceived();
     uint64_t sent = senders[i]->bytesHandled();
+    uint64_t dropped = senders[i]->bytesDropped();
     std::cout << "-> Totals #" << i << ": Recvd " << received / 1000000
               << " MB (" << received << " B), Sent " << sent / 1000000
-              << " MB (" << sent << " B)" << std::endl;
+              << " MB (" << sent << " B)";
+    if (dropped > 0) {
+      std::cout << ", Dropped " << dropped / 1000000 << " MB (" << dropped
+                << " B)";
+    }
+    std::cout << std::endl;
   }
-  for (OrvanReceiver* receiver : receivers) receiver->stop();
-  for (DataConsumer* sender : senders) sender->stop();
-  for (DataConsumer* sender : senders) delete sender;
+  for (DataSender* sender : senders) delete sender;
   for (OrvanReceiver* receiver : receivers) delete receiver;
   std::cout << "Exiting.." << std::endl;
   return 0;

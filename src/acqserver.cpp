@@ -16,6 +16,8 @@
 
 #include "BuildInfo.h"
 #include "DaqService.h"
+#include "endpoint.h"
+#include "number_read.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -83,8 +85,30 @@ void installSignalHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void waitOnServer(grpc::Server* server, const std::string& bindAddress) {
-  LOG(INFO) << "AcqServer - started on " << bindAddress;
+// A bind address: a host, ':' and a port number.
+struct BindAddress {
+  std::string host;
+  unsigned port = 0;
+  std::string text() const { return host + ":" + std::to_string(port); }
+};
+
+// Reads "<host>:<port>" with a port in 0..kMaxPort (0: the system picks
+// one); false for anything else.
+bool readBindAddress(const std::string& text, BindAddress* address) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  if (read_number(port.c_str(), &address->port) != NumberRead::kOk ||
+      address->port > orvan4::endpoint::kMaxPort)
+    return false;
+  address->host = text.substr(0, colon);
+  return true;
+}
+
+void waitOnServer(grpc::Server* server, const std::string& listening) {
+  LOG(INFO) << "AcqServer - started on " << listening;
   try {
     server->Wait();
   } catch (const std::exception& e) {
@@ -94,7 +118,7 @@ void waitOnServer(grpc::Server* server, const std::string& bindAddress) {
 }
 
 // Runs the server from start to shut-down; returns the exit code.
-int service(const std::string& bindAddress) {
+int service(const BindAddress& bindAddress) {
   if (pipe(_stopWake) != 0) {
     LOG(ERROR) << "Failed to start server";
     return 1;
@@ -105,7 +129,9 @@ int service(const std::string& bindAddress) {
   installSignalHandlers();
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(bindAddress, grpc::InsecureServerCredentials());
+  int selectedPort = 0;
+  builder.AddListeningPort(bindAddress.text(), grpc::InsecureServerCredentials(),
+                           &selectedPort);
   builder.AddChannelArgument("grpc.keepalive_time_ms", 20000);
   builder.AddChannelArgument("grpc.keepalive_timeout_ms", 5000);
   builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
@@ -118,11 +144,14 @@ int service(const std::string& bindAddress) {
   builder.RegisterService(&daqService);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    LOG(ERROR) << "Failed to start server";
+    LOG(ERROR) << "Failed to start server on " << bindAddress.text();
     return 1;
   }
 
-  std::thread serverWait(waitOnServer, server.get(), bindAddress);
+  // With port 0 the line names the port the system picked.
+  BindAddress listening = bindAddress;
+  listening.port = static_cast<unsigned>(selectedPort);
+  std::thread serverWait(waitOnServer, server.get(), listening.text());
   waitForStopRequest();
   LOG(INFO) << "AcqServer - Shutting down...";
   daqService.closeStreams();
@@ -136,11 +165,11 @@ int service(const std::string& bindAddress) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bindAddress = "0.0.0.0:50051";
+  std::string bindText = "0.0.0.0:50051";
   int option;
   while ((option = getopt(argc, argv, "h?s:")) != -1) {
     if (option == 's') {
-      bindAddress = optarg;
+      bindText = optarg;
     } else {
       printHelp();
       return 0;
@@ -149,6 +178,13 @@ int main(int argc, char** argv) {
   if (optind < argc) {
     std::cerr << "Unexpected non-option arguments found" << std::endl;
     printHelp();
+    return 1;
+  }
+  BindAddress bindAddress;
+  if (!readBindAddress(bindText, &bindAddress)) {
+    std::cerr << "Invalid bind address \"" << bindText
+              << "\": expected <host>:<port> with a port in 0.."
+              << orvan4::endpoint::kMaxPort << std::endl;
     return 1;
   }
   configLogger();

@@ -35,6 +35,9 @@ class endpoint {
 
   static constexpr const char* kDefaultHost = "192.168.100.10";
   static constexpr unsigned short kDefaultPort = 8192;
+  // The largest port number; every port the programs are given is checked
+  // against it.
+  static constexpr unsigned kMaxPort = 65535;
 
  private:
   void resolve(const std::string& host, unsigned short port);

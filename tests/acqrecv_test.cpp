@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -333,32 +335,41 @@ TEST_F(AcqrecvTest, TimeLimitStopsReceivingButForwardsWhatCame) {
   EXPECT_EQ(rows.back().received, rows[rows.size() - 2].received) << out;
 }
 
-// SIGINT and SIGTERM end a run that has no limit: the handler's line, then
-// the end of the current step, the totals and exit code 0.
-TEST_F(AcqrecvTest, SignalsEndTheRunWithTotals) {
+// SIGINT and SIGTERM end a run that has no limit, mid-stream: the handler's
+// line, then at the end of the current step "**STOP**"; the forwarder sends
+// what its ring still holds before the totals are printed, so they are
+// final: what was received was sent, and the sink got exactly that.
+TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     daqtest::UdpSink sink;
     const uint16_t port = daqtest::freePort();
-    std::unique_ptr<Process> acqrecv = start({"-b", "1", loopback(port), loopback(sink.port())});
+    std::unique_ptr<Process> acqrecv = start({"-b", "8", loopback(port), loopback(sink.port())});
     awaitRunning(*acqrecv);
-    auto generator = stream(port, 0, kMiB);
+    auto generator = stream(port, 0, 16 * kMiB);
+    std::string received;
+    std::thread reader([&] { received = joined(sink.receive(SIZE_MAX, 1500)); });
     ASSERT_TRUE(daqtest::waitForText(acqrecv->outPath(), "------\n")) << acqrecv->out();
     acqrecv->signal(signal);
-    EXPECT_EQ(acqrecv->wait(), 0);
+    const int exitCode = acqrecv->wait();
+    generator->stop();
+    reader.join();
+    EXPECT_EQ(exitCode, 0);
     const std::string out = acqrecv->out();
     const size_t pressed = out.find(" CTRL-C pressed\n");
-    const size_t stop = out.find("**STOP**\n-> Totals #0: Recvd ");
+    const size_t stop = out.find("**STOP**\n" + totalsLine(0, received.size(), received.size()) +
+                                 "Exiting..\n");
     ASSERT_NE(pressed, std::string::npos) << out;
-    ASSERT_NE(stop, std::string::npos) << out;
+    ASSERT_NE(stop, std::string::npos) << "sink got " << received.size() << "\n" << out;
     EXPECT_LT(pressed, stop) << out;
-    EXPECT_EQ(out.substr(out.size() - 10), "Exiting..\n") << out;
+    EXPECT_GT(received.size(), 0u);
+    expectStreamPrefix(received);
   }
 }
 
-// A destination nobody listens on: the forwarder says so once and drops the
-// data from then on; discard mode (port 0) drops it from the start. Either
-// way the ring never runs full and the run ends normally.
+// A destination nobody listens on: the forwarder says so once and drops
+// what is refused; discard mode (port 0) drops everything from the start.
+// Either way the ring never runs full and the run ends normally.
 TEST_F(AcqrecvTest, RefusedAndDiscardingDestinationsDrainTheRing) {
   struct Case {
     const char* what;
@@ -368,7 +379,7 @@ TEST_F(AcqrecvTest, RefusedAndDiscardingDestinationsDrainTheRing) {
   const uint16_t closedPort = daqtest::freePort();
   const Case cases[] = {
       {"refused", closedPort,
-       "### DataSender%PORT% send(): \"Connection refused\"; now flushing data\n"},
+       "### DataSender%PORT% send(): \"Connection refused\"; dropping data until sending succeeds\n"},
       {"discard", 0, "DataSender%PORT% @ 0:0 (flushing)\n"},
   };
   for (const Case& c : cases) {
@@ -386,6 +397,57 @@ TEST_F(AcqrecvTest, RefusedAndDiscardingDestinationsDrainTheRing) {
     EXPECT_NE(out.find("-> Totals #0: Recvd 4 MB (4194304 B), Sent "), std::string::npos) << out;
     EXPECT_EQ(out.find("FULL"), std::string::npos) << out;
   }
+}
+
+// A destination that starts late: until then refused blocks are dropped
+// (one line), from then on every byte reaches it, up to the end of the
+// stream; the totals count what was dropped, and nothing is left over.
+TEST_F(AcqrecvTest, DestinationStartingLateGetsTheDataFromThenOn) {
+  const uint16_t port = daqtest::freePort(), sinkPort = daqtest::freePort();
+  const uint64_t streamBytes = 8 * kMiB;
+  std::unique_ptr<Process> acqrecv =
+      start({"-b", "4", "-B", "8", loopback(port), loopback(sinkPort)});
+  awaitRunning(*acqrecv);
+  auto generator = stream(port, streamBytes, 2 * kMiB);
+  const std::string p = std::to_string(port);
+  const std::string refused = "### DataSender" + p +
+                              " send(): \"Connection refused\"; dropping data until sending succeeds\n";
+  ASSERT_TRUE(daqtest::waitForText(acqrecv->outPath(), refused)) << acqrecv->out();
+  daqtest::UdpSink sink(sinkPort);
+  ASSERT_EQ(sink.port(), sinkPort) << "the port was taken meanwhile";
+  const std::vector<std::string> datagrams = sink.receive(SIZE_MAX, 4000);
+  generator->wait();
+  ASSERT_EQ(acqrecv->wait(), 0);
+  const std::string out = acqrecv->out();
+
+  // One stretch of the stream, without a gap, up to its end.
+  ASSERT_FALSE(datagrams.empty()) << out;
+  const std::string received = joined(datagrams);
+  uint64_t word = 0, firstWord = 0;
+  std::memcpy(&word, received.data(), sizeof word);
+  ASSERT_TRUE(orvan4sim::streamWordIndex(word, &firstWord));
+  std::string error;
+  EXPECT_TRUE(orvan4sim::verifyStreamBytes(reinterpret_cast<const uint8_t*>(received.data()),
+                                           received.size(), firstWord * 8, &error))
+      << error;
+  EXPECT_EQ(firstWord * 8 + received.size(), streamBytes);
+  EXPECT_GT(received.size(), streamBytes / 4);
+
+  EXPECT_EQ(out.find(refused), out.rfind(refused)) << out;
+  EXPECT_EQ(out.find("now flushing"), std::string::npos) << out;
+  const std::string totals = "-> Totals #0: Recvd 8 MB (8388608 B), Sent ";
+  const size_t at = out.find(totals);
+  ASSERT_NE(at, std::string::npos) << out;
+  uint64_t sent = 0, dropped = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + at + totals.size(), "%*u MB (%lu B), Dropped %*u MB (%lu B)",
+                        &sent, &dropped),
+            2)
+      << out;
+  EXPECT_EQ(sent + dropped, streamBytes);
+  EXPECT_NE(out.find("DataSender" + p + " send(): sending again; " + std::to_string(dropped) +
+                     " bytes dropped\n"),
+            std::string::npos)
+      << out;
 }
 
 // A second receiver on a port already taken ends the program with its error

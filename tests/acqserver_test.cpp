@@ -211,21 +211,50 @@ TEST_F(AcqServerTest, DefaultAddressInsideANetworkNamespace) {
       << server_->out();
 }
 
-TEST_F(AcqServerTest, BindFailuresEndWithExitCodeOne) {
-  startServer();
-  const std::vector<std::string> addresses = {
-      address_,             // taken by the running server
-      "127.0.0.1:notaport", // no port
-  };
-  for (const std::string& address : addresses) {
+// A bind address that is not <host>:<port> with a port in 0..65535 is
+// refused before anything is logged.
+TEST_F(AcqServerTest, BindAddressMustBeHostAndPort) {
+  for (const std::string address :
+       {"127.0.0.1", "127.0.0.1:", ":50051", "127.0.0.1:notaport", "127.0.0.1:80x",
+        "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:65536",
+        "127.0.0.1:99999", "127.0.0.1:4294967296"}) {
     SCOPED_TRACE(address);
     ProgramRun r = run(kServer, {"-s", address});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(inOrder(logLines(r.out),
-                        {"INFO ORVAN4 Data Acquisition Server",
-                         "ERROR [default] Failed to start server"}))
-        << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid bind address \"" + address +
+                         "\": expected <host>:<port> with a port in 0..65535\n");
   }
+  EXPECT_EQ(daqtest::readFile(logFile()), "");
+}
+
+// Port 0: the system picks a free port, and the started line names it.
+TEST_F(AcqServerTest, PortZeroNamesThePortBound) {
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{kServer, "-s", "127.0.0.1:0"}, dir_);
+  ASSERT_TRUE(daqtest::waitForText(logFile(), "AcqServer - started on"))
+      << server_->out() << server_->err();
+  std::smatch match;
+  const std::string log = daqtest::readFile(logFile());
+  ASSERT_TRUE(std::regex_search(log, match, std::regex(
+      R"(INFO AcqServer - started on 127\.0\.0\.1:(\d+)\n)")))
+      << log;
+  address_ = "127.0.0.1:" + match[1].str();
+  EXPECT_NE(match[1].str(), "0");
+  ProgramRun version = client({"version"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(stopServer(), 0);
+}
+
+// A port in use: the Error line names the address, exit code 1.
+TEST_F(AcqServerTest, BindFailureNamesTheAddress) {
+  startServer();
+  ProgramRun r = run(kServer, {"-s", address_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(inOrder(logLines(r.out),
+                      {"INFO ORVAN4 Data Acquisition Server",
+                       "ERROR [default] Failed to start server on " + address_}))
+      << r.out;
   ProgramRun version = client({"version"});  // the first server still serves
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(stopServer(), 0);

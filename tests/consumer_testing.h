@@ -85,10 +85,11 @@ inline std::string sendPatternDatagrams(uint16_t port, int count, size_t size,
   return sent;
 }
 
-// Collects every datagram sent to its port on 127.0.0.1.
+// Collects every datagram sent to its port on 127.0.0.1 (0: a free one;
+// port() is 0 when the port asked for is taken).
 class UdpSink {
  public:
-  UdpSink() : fd_(boundSocket(SOCK_DGRAM)) {
+  explicit UdpSink(uint16_t port = 0) : fd_(boundSocket(SOCK_DGRAM, port)) {
     const int size = 64 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     timeval timeout = {0, 50000};

@@ -16,6 +16,7 @@
 
 #include "BuildInfo.h"
 #include "DaqService.h"
+#include "OrvanReceiver.h"
 #include "SimVelnorDriver.h"
 #include "Velnor.h"
 #include "daq_test_support.h"
@@ -268,7 +269,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
            s->mutable_receiver()->set_buffer_size(4294967295u);  // 32 GiB
          }
        },
-       "Ring buffers of " + std::to_string(16 * DaqService::MAX_BUFFER) +
+       "Ring buffers of " + std::to_string(16 * orvan4::OrvanReceiver::MAX_BUFFER) +
            " bytes in all exceed the memory available to the server: ",
        StatusCode::RESOURCE_EXHAUSTED},
       {"forward port above 65535",

@@ -64,7 +64,8 @@ inline void sendUdp(uint16_t port, const std::string& bytes,
 // A UDP socket on 127.0.0.1 that collects what is sent to it.
 class UdpSink {
  public:
-  UdpSink() : fd_(boundSocket(SOCK_DGRAM)) {
+  // On `port` (0: a free one); port() is 0 when the port asked for is taken.
+  explicit UdpSink(uint16_t port = 0) : fd_(boundSocket(SOCK_DGRAM, port)) {
     // Large enough for a forwarder's burst while the test thread is busy;
     // beyond the system maximum where permitted.
     int size = 8 << 20;

@@ -4,6 +4,10 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
 #include "DataSender.h"
 #include "OrvanIpReceiver.h"
 #include "consumer_testing.h"
@@ -119,29 +123,122 @@ TEST(Sender, UnresolvableHostIsASetUpError) {
   EXPECT_EQ(output.substr(end + 1), "DataSender4711 @ 0:0 (flushing)\n");
 }
 
-TEST(Sender, RefusedDestinationSwitchesToDiscardOnce) {
+// Pushes `bytes` into the source whenever it is empty until done() holds;
+// returns what was pushed.
+std::string pushUntil(TestSource& source, const std::function<bool()>& done,
+                      size_t bytes = 2048) {
+  std::string pushed;
+  waitFor([&] {
+    if (!source.hasData()) {
+      const std::string data = pattern(bytes, static_cast<unsigned>(pushed.size()));
+      source.push(data);
+      pushed += data;
+    }
+    return done();
+  });
+  return pushed;
+}
+
+// A sink that goes away and comes back on its port: while it is away the
+// refusals drop single blocks, with one line for the episode; once it is
+// back the data sent reaches it, and the episode ends with the bytes
+// dropped. Every byte taken was either sent or dropped.
+TEST(Sender, DestinationAwayAndBackDropsBlocksThenForwardsAgain) {
   TestSource source;
   SyncLog log;
-  DataSender sender("127.0.0.1", freePort(), &source, log);
+  auto sink = std::make_unique<UdpSink>();
+  const uint16_t port = sink->port();
+  DataSender sender("127.0.0.1", port, &source, log);
   ASSERT_FALSE(sender.hasError());
   sender.start();
-  const std::string failure =
-      "### DataSender4711 send(): \"Connection refused\"; now flushing data\n";
-  // The refusal arrives as an ICMP answer to an earlier datagram.
-  ASSERT_TRUE(waitFor([&] {
-    if (!source.hasData()) source.push(pattern(2048));
-    return log.text().find(failure) != std::string::npos;
-  }));
-  const uint64_t handled = sender.bytesHandled();
-  for (int i = 0; i < 20; ++i) {
-    source.push(pattern(4096, i));
-    ASSERT_TRUE(waitFor([&] { return !source.hasData(); }));
-  }
+  std::string pushed = pushUntil(source, [&] { return sink->bytes() > 0; });
+
+  sink.reset();
+  const std::string episode =
+      "### DataSender4711 send(): \"Connection refused\"; dropping data until sending succeeds\n";
+  pushed += pushUntil(source, [&] { return log.text().find(episode) != std::string::npos; });
+  pushed += pushUntil(source, [&] { return sender.bytesDropped() >= 4 * 1024; });
+
+  sink = std::make_unique<UdpSink>(port);
+  ASSERT_EQ(sink->port(), port) << "the port was taken meanwhile";
+  // A refusal of the last datagram sent while it was away may still drop
+  // the first block after its return.
+  pushed += pushUntil(source, [&] { return sink->bytes() > 0; });
+  const std::string after = pattern(20000, 77);
+  source.push(after);
+  pushed += after;
+  ASSERT_TRUE(waitFor([&] { return sink->bytes() >= after.size(); }));
+  const std::string arrived = sink->joined();
+  EXPECT_EQ(arrived.substr(arrived.size() - after.size()), after);
+
+  pushed += pushUntil(source, [&] { return log.text().find("sending again") != std::string::npos; });
+  ASSERT_TRUE(waitFor([&] { return !source.hasData(); }));
   sender.stop();
-  EXPECT_EQ(sender.bytesHandled(), handled);
   const std::string text = log.text();
-  EXPECT_EQ(text.find(failure), text.rfind(failure)) << "reported once";
-  EXPECT_FALSE(sender.hasError()) << "a send failure is no set-up error";
+  EXPECT_EQ(text.find(episode), text.rfind(episode)) << text;
+  EXPECT_NE(text.find("DataSender4711 send(): sending again; " +
+                      std::to_string(sender.bytesDropped()) + " bytes dropped\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(sender.bytesHandled() + sender.bytesDropped(), pushed.size());
+  EXPECT_FALSE(sender.hasError()) << "a destination away is no reason to give up";
+}
+
+// A failure that is not about single datagrams (here the network has gone:
+// the address is removed) ends forwarding: one line, the error reported, and
+// the ring drained from then on.
+TEST(Sender, UnreachableNetworkEndsForwardingWithAnError) {
+  const std::string notPermitted = "not permitted";
+  std::string output;
+  const int rc = inNetworkNamespace(
+      [&]() -> std::string {
+        if (!raiseLoopback(65536)) return notPermitted;
+        TestSource source;
+        UdpSink sink;
+        SyncLog log;
+        DataSender sender("127.0.0.1", sink.port(), &source, log);
+        sender.start();
+        std::string pushed = pushUntil(source, [&] { return sink.bytes() > 0; });
+        if (std::system("ip addr del 127.0.0.1/8 dev lo 2>/dev/null") != 0) return notPermitted;
+        const std::string failure =
+            "### DataSender4711 send(): \"Network is unreachable\"; now flushing data\n";
+        pushed += pushUntil(source, [&] { return log.text().find(failure) != std::string::npos; });
+        for (int i = 0; i < 20; ++i) {
+          pushed += pattern(4096, i);
+          source.push(pattern(4096, i));
+          if (!waitFor([&] { return !source.hasData(); }, 5)) return "the ring stalled";
+        }
+        sender.stop();
+        std::string report;
+        const std::string text = log.text();
+        if (text.find(failure) != text.rfind(failure)) report += "reported twice; ";
+        if (sender.errorString() !=
+            "DataSender4711: send(): \"Network is unreachable\"; now flushing data")
+          report += "error: " + sender.errorString() + "; ";
+        if (sender.bytesHandled() + sender.bytesDropped() != pushed.size())
+          report += "bytes neither sent nor dropped; ";
+        return report;
+      },
+      &output);
+  if (rc == kNoNamespace || output == notPermitted) GTEST_SKIP() << "network namespaces not permitted";
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(output, "");
+}
+
+// At the end of a run finish() sends what the ring holds, a short remainder
+// included, before the worker stops.
+TEST(Sender, FinishSendsWhatTheRingHolds) {
+  TestSource source;
+  UdpSink sink;
+  SyncLog log;
+  DataSender sender("127.0.0.1", sink.port(), &source, log);
+  sender.start();
+  const std::string data = pattern(3 * 1024 + 76);
+  source.push(data);
+  EXPECT_TRUE(sender.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(sender.bytesHandled(), data.size());
+  ASSERT_TRUE(waitFor([&] { return sink.bytes() == data.size(); }));
+  EXPECT_EQ(sink.joined(), data);
 }
 
 TEST(Sender, RouteTooNarrowForSegmentsFallsBackToSingleDatagrams) {
