@@ -446,8 +446,15 @@ void DaqService::stopStreams() {
     for (DataConsumer* consumer : stream.consumers) {
       auto* writer = dynamic_cast<FileWriter*>(consumer);
       daqStep([&] {
-        if (writer != nullptr && !writer->stopRecording())
-          throwConsumerError(writer);
+        if (writer != nullptr) {
+          if (!writer->stopRecording()) throwConsumerError(writer);
+        } else if (!consumer->finish(std::chrono::steady_clock::now() +
+                                     DataConsumer::kFinishBound)) {
+          throw std::runtime_error(
+              "stream " + std::to_string(&stream - streams_.data()) +
+              ": the forwarder left data in its ring after " +
+              std::to_string(DataConsumer::kFinishBound.count()) + " s");
+        }
       });
       daqStep([&] { consumer->stop(); });
     }

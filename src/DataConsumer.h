@@ -36,6 +36,8 @@ class DataConsumer {
   // take what the ring still holds (a short remainder at once), then stops
   // it. Waits until `deadline` at most; false when data was left behind.
   bool finish(std::chrono::steady_clock::time_point deadline);
+  // How long the end of a run lets a forwarder empty its ring.
+  static constexpr std::chrono::seconds kFinishBound{5};
 
   // 0 for a run-file writer, 1 for a UDP forwarder.
   virtual int consumerType() = 0;

@@ -29,9 +29,6 @@ namespace {
 
 const uint32_t VERSION_ID = 0x21051900;
 constexpr int32_t MAX_DAQ_TIME = 99999999;
-// How long the forwarders may take at the end to send what their rings
-// still hold.
-constexpr std::chrono::seconds kFinishBound{5};
 
 std::atomic<bool> Running{true};
 
@@ -295,14 +292,15 @@ int main(int argc, char* argv[]) {
   // Nothing more comes in; the forwarders send what the rings still hold,
   // and only then are the totals final.
   for (OrvanReceiver* receiver : receivers) receiver->stop();
-  const auto deadline = std::chrono::steady_clock::now() + kFinishBound;
+  const auto deadline =
+      std::chrono::steady_clock::now() + DataSender::kFinishBound;
   for (size_t i = 0; i < senders.size(); ++i) {
     if (senders[i]->finish(deadline)) continue;
     const uint64_t left = receivers[i]->bytesReceived() -
                           senders[i]->bytesHandled() - senders[i]->bytesDropped();
     std::cout << "### DataSender " << i << ": " << left
-              << " bytes not sent within " << kFinishBound.count() << " s"
-              << std::endl;
+              << " bytes not sent within " << DataSender::kFinishBound.count()
+              << " s" << std::endl;
   }
   for (size_t i = 0; i < receivers.size(); ++i) {
     uint64_t received = receivers[i]->bytesReceived();

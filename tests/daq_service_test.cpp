@@ -477,6 +477,24 @@ TEST_F(DaqServiceTest, ForwardsToALoopbackSink) {
   EXPECT_EQ(final.stream_stats(0).consumer_stats(0).artifacts_size(), 0);
 }
 
+// A remainder shorter than a block waits ten polls (200 ms) before it is
+// sent; Stop sends what the ring holds at once instead of leaving it there.
+TEST_F(DaqServiceTest, StopForwardsWhatTheRingStillHolds) {
+  daqtest::UdpSink sink;
+  uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({StreamSetup(port).forward(sink.port())}).ok());
+  ASSERT_TRUE(start(1).ok());
+  std::string sent = daqtest::bytesOf(daqtest::words(12));
+  daqtest::sendUdp(port, sent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rpc::DaqStatus final = stop();
+  const uint64_t received = final.stream_stats(0).received();
+  EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), received);
+  std::string forwarded;
+  for (const std::string& d : sink.receive(received, 1000)) forwarded += d;
+  EXPECT_TRUE(forwarded == sent.substr(0, received));
+}
+
 // Components run once: a second Start runs the last configuration on new
 // ones (user data given between the runs goes with them), and a failed
 // rebuild leaves no pipeline until a later Start succeeds.
