@@ -116,6 +116,7 @@ void DataInspector::init() {
   chunkType_ = 0;
   chunkBytes_ = 0;
   bodyToSkip_ = 0;
+  countedDataBytes_ = 0;
   dataBytesTotal_ = 0;
   wordsInBlock_ = 0;
   nextWord_ = readBuffer_.get();
@@ -223,7 +224,7 @@ bool DataInspector::nextChunk() {
   if (chunkBytes_ > left) {
     log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
     error_ = true;
-    chunkBytes_ = left;
+    clipChunk(left);
   }
   filePosition_ += chunkBytes_;
 
@@ -238,6 +239,8 @@ bool DataInspector::nextChunk() {
       // The file shrank under the walk.
       log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
       error_ = true;
+      const uint64_t missing = filePosition_ - fileSize_;
+      clipChunk(chunkBytes_ > missing ? chunkBytes_ - missing : 0);
       filePosition_ = fileSize_;
     }
     chunkType_ = kEndOfFileType;
@@ -256,6 +259,7 @@ bool DataInspector::nextChunk() {
   chunkType_ = counterKey == O4HDR_TPX4TOATOT ? O4HDR_TPX4TOATOT : type;
   chunkBytes_ = ((header & O4HDR_CHUNKSIZE_MASK) >> O4HDR_CHUNKSIZE_SHIFT) * 8;
   bodyToSkip_ = chunkBytes_;
+  countedDataBytes_ = 0;
   if (!accepted) {
     log_ << "### Invalid header 0x" << hexString(type, 16)
          << " @ index=" << filePosition_ - sizeof raw << std::endl;
@@ -264,6 +268,7 @@ bool DataInspector::nextChunk() {
   }
   ++chunkCounters_[counterKey];
   if (chunkIsData()) {
+    countedDataBytes_ = chunkBytes_;
     ++chunkSizes_[chunkBytes_];
     dataBytesTotal_ += chunkBytes_;
   } else if (chunkIsJson()) {
@@ -272,6 +277,18 @@ bool DataInspector::nextChunk() {
     readConfigBody();
   }
   return true;
+}
+
+// A data chunk cut short by the end of the file counts, in the total and in
+// the sizes, with the bytes the file holds rather than the size it declares.
+void DataInspector::clipChunk(uint64_t present) {
+  if (countedDataBytes_ > 0) {
+    dataBytesTotal_ -= countedDataBytes_ - present;
+    if (--chunkSizes_[countedDataBytes_] == 0) chunkSizes_.erase(countedDataBytes_);
+    ++chunkSizes_[present];
+    countedDataBytes_ = present;
+  }
+  chunkBytes_ = present;
 }
 
 void DataInspector::readJsonBody() {

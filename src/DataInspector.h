@@ -90,6 +90,8 @@ class DataInspector {
   uint64_t fileIndex() const { return filePosition_; }
   uint64_t headerTotal() const { return headerCount_; }
   uint64_t chunkBytes() const { return chunkBytes_; }
+  // Bytes of the accepted data chunks as the file holds them: a chunk cut
+  // short by the end of the file counts with what is there.
   uint64_t chunkBytesTotal() const { return dataBytesTotal_; }
   uint64_t pixelCounterTotal() const { return wordCount_; }
   bool hasError() const { return error_; }
@@ -160,6 +162,7 @@ class DataInspector {
                         HitCounts& pixelCounters, HitCounts& toaCounters);
   void readJsonBody();
   void readConfigBody();
+  void clipChunk(uint64_t present);
   bool refreshFileSize();
   uint64_t bytesLeftInFile() const;
   uint64_t bytesLeftForChunk();
@@ -181,6 +184,8 @@ class DataInspector {
   // Bytes of the current chunk's body not yet read; skipped (by seeking)
   // before the next header.
   uint64_t bodyToSkip_ = 0;
+  // What the current chunk added to the data total; 0 for any other chunk.
+  uint64_t countedDataBytes_ = 0;
   uint64_t dataBytesTotal_ = 0;
   std::string jsonText_;
 

@@ -330,7 +330,7 @@ TEST_F(InspectorFileTest, TruncatedLastDataChunkIsClippedToTheFile) {
   EXPECT_EQ(Walk(), (std::vector<std::string>{"O4HDR_BOARDINFO 8",
                                               "O4HDR_TPX4TOATOT 800"}));
   EXPECT_EQ(log_.str(), "### Truncated last chunk #2\n");
-  EXPECT_EQ(inspector_.chunkBytesTotal(), 800u);
+  EXPECT_EQ(inspector_.chunkBytesTotal(), 40u);  // what the file holds
   EXPECT_EQ(inspector_.fileIndex(), inspector_.fileSize());
   EXPECT_TRUE(inspector_.feof());
   EXPECT_TRUE(inspector_.hasError());
@@ -356,6 +356,7 @@ TEST_F(InspectorFileTest, FileThatShrinksDuringTheWalk) {
   ASSERT_EQ(truncate(path_.c_str(), 20), 0);
   EXPECT_EQ(Walk(), (std::vector<std::string>{"O4HDR_TPX4TOATOT 16"}));
   EXPECT_EQ(log_.str(), "### Truncated last chunk #1\n");
+  EXPECT_EQ(inspector_.chunkBytesTotal(), 4u);  // what is left of the chunk
   EXPECT_EQ(inspector_.fileIndex(), 20u);
   EXPECT_EQ(inspector_.fileSize(), 20u);
   EXPECT_TRUE(inspector_.hasError());
