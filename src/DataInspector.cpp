@@ -28,6 +28,9 @@ constexpr uint64_t kMaxKeptBody = 16 * 1024 * 1024;
 // Pieces in which such bodies are read.
 constexpr uint64_t kBodyPiece = 64 * 1024;
 
+// Pixels of one EoC column (a double column): 64 super-pixels of 8.
+constexpr uint64_t kPixelsPerColumn = 512;
+
 constexpr unsigned kImageWidth = 460;
 constexpr unsigned kImageHeight = 512;
 
@@ -136,14 +139,28 @@ void DataInspector::init() {
     lastHeartbeat_[half] = lastCtrlData_[half] = lastShutterRise_[half] = 0;
   chunkSizes_.clear();
   chunkCounters_.clear();
-  std::fill(std::begin(eocCounters_), std::end(eocCounters_), 0);
-  pixelCounters_.clear();
-  toaCounters_.clear();
+  clearCounters();
 }
 
-void DataInspector::HitCounts::clear() {
-  std::fill(cells_.get(), cells_.get() + size_, 0);
-  std::fill(carries_.get(), carries_.get() + size_, 0);
+// Clears only the counts the last scan can have touched: every counted word
+// went through its EoC counter, and a pixel's number begins with its EoC
+// (EoC * 512 + pixnr), so a column whose EoC counter is 0 holds no counts,
+// and without any pixel counted no ToA value was counted either. A short
+// file then costs no pass over all pixels.
+void DataInspector::clearCounters() {
+  bool pixelsCounted = false;
+  for (uint64_t eoc = 0; eoc <= TPX4_EOC_MAX_COLNR; ++eoc) {
+    if (eocCounters_[eoc] == 0) continue;
+    pixelCounters_.clear(eoc * kPixelsPerColumn, kPixelsPerColumn);
+    pixelsCounted = true;
+  }
+  if (pixelsCounted) toaCounters_.clear();
+  std::memset(eocCounters_, 0, sizeof eocCounters_);
+}
+
+void DataInspector::HitCounts::clear(uint64_t first, uint64_t count) {
+  std::memset(cells_.get() + first, 0, count * sizeof cells_[0]);
+  std::memset(carries_.get() + first, 0, count * sizeof carries_[0]);
 }
 
 void DataInspector::fail(const std::string& message) {

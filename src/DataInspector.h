@@ -141,9 +141,11 @@ class DataInspector {
    public:
     explicit HitCounts(uint64_t size)
         : size_(size),
-          cells_(new uint16_t[size]),
-          carries_(new uint64_t[size]) {}
-    void clear();
+          cells_(new uint16_t[size]()),
+          carries_(new uint64_t[size]()) {}
+    // Zeroes the counts of the indexes [first, first + count).
+    void clear(uint64_t first, uint64_t count);
+    void clear() { clear(0, size_); }
     void count(uint64_t index) {
       if (++cells_[index] == 0) carries_[index] += 0x10000;
     }
@@ -162,6 +164,7 @@ class DataInspector {
                         HitCounts& pixelCounters, HitCounts& toaCounters);
   void readJsonBody();
   void readConfigBody();
+  void clearCounters();
   void clipChunk(uint64_t present);
   bool refreshFileSize();
   uint64_t bytesLeftInFile() const;
