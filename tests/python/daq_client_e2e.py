@@ -238,6 +238,9 @@ class DaqOverTheWireTest(unittest.TestCase):
 
         final = self.call("Stop", pb.Empty())
         self.assertFalse(self.call("IsRunning", pb.Empty()).value)
+        # The run's last log line may still be on its way to this client.
+        wait_for(lambda: any(line.text.endswith(" DAQ stopped\n")
+                             for line in logging.snapshot()), 10)
         logging.cancel()
         status.cancel()
 
