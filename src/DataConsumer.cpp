@@ -13,7 +13,7 @@ DataConsumer::DataConsumer(OrvanReceiver* receiver, std::ostream& log)
 DataConsumer::~DataConsumer() { stop(); }
 
 void DataConsumer::start() {
-  if (!thread_) thread_.reset(new std::thread([this] { run(); }));
+  if (!thread_) thread_ = std::make_unique<std::thread>([this] { run(); });
 }
 
 void DataConsumer::stop() {

@@ -27,10 +27,11 @@ class DataConsumer {
   DataConsumer(const DataConsumer&) = delete;
   DataConsumer& operator=(const DataConsumer&) = delete;
 
-  // Starts the worker thread running run(), unless one exists. A consumer
-  // runs once: after stop() a new thread ends at once.
+  // Thread control, the same as a receiver's (OrvanReceiver.h): start()
+  // creates the worker thread running run() unless one exists; stop() ends
+  // and joins it, and is idempotent (the destructor calls it). A consumer
+  // runs once: after stop() a new start() creates a thread that ends at once.
   virtual void start();
-  // Ends and joins the worker thread; idempotent.
   virtual void stop();
   // For the end of a run, once the receiver has stopped: lets the worker
   // take what the ring still holds (a short remainder at once), then stops
@@ -54,8 +55,11 @@ class DataConsumer {
 
   // Bytes written to a file or sent so far.
   uint64_t bytesHandled() const { return bytesHandled_.load(); }
+  // Errors, reported as a receiver reports them: errorString() is "" or
+  // "<name>: <error>". Unlike a receiver, which appends its texts joined by
+  // "; ", a consumer keeps one: each failure replaces the text before it
+  // (setError), so the owner sees the latest.
   bool hasError();
-  // "" without an error, else "<name>: <error>".
   std::string errorString();
   std::string debugString() { return std::string(); }
 

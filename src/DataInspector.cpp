@@ -28,6 +28,9 @@ constexpr uint64_t kMaxKeptBody = 16 * 1024 * 1024;
 // Pieces in which such bodies are read.
 constexpr uint64_t kBodyPiece = 64 * 1024;
 
+// Pixels of one EoC column (a double column): 64 super-pixels of 8.
+constexpr uint64_t kPixelsPerColumn = 512;
+
 constexpr unsigned kImageWidth = 460;
 constexpr unsigned kImageHeight = 512;
 
@@ -116,6 +119,7 @@ void DataInspector::init() {
   chunkType_ = 0;
   chunkBytes_ = 0;
   bodyToSkip_ = 0;
+  countedDataBytes_ = 0;
   dataBytesTotal_ = 0;
   wordsInBlock_ = 0;
   nextWord_ = readBuffer_.get();
@@ -135,14 +139,28 @@ void DataInspector::init() {
     lastHeartbeat_[half] = lastCtrlData_[half] = lastShutterRise_[half] = 0;
   chunkSizes_.clear();
   chunkCounters_.clear();
-  std::fill(std::begin(eocCounters_), std::end(eocCounters_), 0);
-  pixelCounters_.clear();
-  toaCounters_.clear();
+  clearCounters();
 }
 
-void DataInspector::HitCounts::clear() {
-  std::fill(cells_.get(), cells_.get() + size_, 0);
-  std::fill(carries_.get(), carries_.get() + size_, 0);
+// Clears only the counts the last scan can have touched: every counted word
+// went through its EoC counter, and a pixel's number begins with its EoC
+// (EoC * 512 + pixnr), so a column whose EoC counter is 0 holds no counts,
+// and without any pixel counted no ToA value was counted either. A short
+// file then costs no pass over all pixels.
+void DataInspector::clearCounters() {
+  bool pixelsCounted = false;
+  for (uint64_t eoc = 0; eoc <= TPX4_EOC_MAX_COLNR; ++eoc) {
+    if (eocCounters_[eoc] == 0) continue;
+    pixelCounters_.clear(eoc * kPixelsPerColumn, kPixelsPerColumn);
+    pixelsCounted = true;
+  }
+  if (pixelsCounted) toaCounters_.clear();
+  std::memset(eocCounters_, 0, sizeof eocCounters_);
+}
+
+void DataInspector::HitCounts::clear(uint64_t first, uint64_t count) {
+  std::memset(cells_.get() + first, 0, count * sizeof cells_[0]);
+  std::memset(carries_.get() + first, 0, count * sizeof carries_[0]);
 }
 
 void DataInspector::fail(const std::string& message) {
@@ -223,7 +241,7 @@ bool DataInspector::nextChunk() {
   if (chunkBytes_ > left) {
     log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
     error_ = true;
-    chunkBytes_ = left;
+    clipChunk(left);
   }
   filePosition_ += chunkBytes_;
 
@@ -238,6 +256,8 @@ bool DataInspector::nextChunk() {
       // The file shrank under the walk.
       log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
       error_ = true;
+      const uint64_t missing = filePosition_ - fileSize_;
+      clipChunk(chunkBytes_ > missing ? chunkBytes_ - missing : 0);
       filePosition_ = fileSize_;
     }
     chunkType_ = kEndOfFileType;
@@ -256,6 +276,7 @@ bool DataInspector::nextChunk() {
   chunkType_ = counterKey == O4HDR_TPX4TOATOT ? O4HDR_TPX4TOATOT : type;
   chunkBytes_ = ((header & O4HDR_CHUNKSIZE_MASK) >> O4HDR_CHUNKSIZE_SHIFT) * 8;
   bodyToSkip_ = chunkBytes_;
+  countedDataBytes_ = 0;
   if (!accepted) {
     log_ << "### Invalid header 0x" << hexString(type, 16)
          << " @ index=" << filePosition_ - sizeof raw << std::endl;
@@ -264,6 +285,7 @@ bool DataInspector::nextChunk() {
   }
   ++chunkCounters_[counterKey];
   if (chunkIsData()) {
+    countedDataBytes_ = chunkBytes_;
     ++chunkSizes_[chunkBytes_];
     dataBytesTotal_ += chunkBytes_;
   } else if (chunkIsJson()) {
@@ -272,6 +294,18 @@ bool DataInspector::nextChunk() {
     readConfigBody();
   }
   return true;
+}
+
+// A data chunk cut short by the end of the file counts, in the total and in
+// the sizes, with the bytes the file holds rather than the size it declares.
+void DataInspector::clipChunk(uint64_t present) {
+  if (countedDataBytes_ > 0) {
+    dataBytesTotal_ -= countedDataBytes_ - present;
+    if (--chunkSizes_[countedDataBytes_] == 0) chunkSizes_.erase(countedDataBytes_);
+    ++chunkSizes_[present];
+    countedDataBytes_ = present;
+  }
+  chunkBytes_ = present;
 }
 
 void DataInspector::readJsonBody() {

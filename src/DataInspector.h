@@ -90,6 +90,8 @@ class DataInspector {
   uint64_t fileIndex() const { return filePosition_; }
   uint64_t headerTotal() const { return headerCount_; }
   uint64_t chunkBytes() const { return chunkBytes_; }
+  // Bytes of the accepted data chunks as the file holds them: a chunk cut
+  // short by the end of the file counts with what is there.
   uint64_t chunkBytesTotal() const { return dataBytesTotal_; }
   uint64_t pixelCounterTotal() const { return wordCount_; }
   bool hasError() const { return error_; }
@@ -139,9 +141,11 @@ class DataInspector {
    public:
     explicit HitCounts(uint64_t size)
         : size_(size),
-          cells_(new uint16_t[size]),
-          carries_(new uint64_t[size]) {}
-    void clear();
+          cells_(new uint16_t[size]()),
+          carries_(new uint64_t[size]()) {}
+    // Zeroes the counts of the indexes [first, first + count).
+    void clear(uint64_t first, uint64_t count);
+    void clear() { clear(0, size_); }
     void count(uint64_t index) {
       if (++cells_[index] == 0) carries_[index] += 0x10000;
     }
@@ -160,6 +164,8 @@ class DataInspector {
                         HitCounts& pixelCounters, HitCounts& toaCounters);
   void readJsonBody();
   void readConfigBody();
+  void clearCounters();
+  void clipChunk(uint64_t present);
   bool refreshFileSize();
   uint64_t bytesLeftInFile() const;
   uint64_t bytesLeftForChunk();
@@ -181,6 +187,8 @@ class DataInspector {
   // Bytes of the current chunk's body not yet read; skipped (by seeking)
   // before the next header.
   uint64_t bodyToSkip_ = 0;
+  // What the current chunk added to the data total; 0 for any other chunk.
+  uint64_t countedDataBytes_ = 0;
   uint64_t dataBytesTotal_ = 0;
   std::string jsonText_;
 

@@ -32,8 +32,10 @@ class OrvanReceiver {
   OrvanReceiver(const OrvanReceiver&) = delete;
   OrvanReceiver& operator=(const OrvanReceiver&) = delete;
 
-  // Thread control. A receiver runs once: after stop() a new start()
-  // creates a thread that ends at once.
+  // Thread control, the same as a consumer's (DataConsumer.h): start()
+  // creates the producer thread running run() unless one exists; stop()
+  // ends and joins it, and is idempotent. A receiver runs once: after stop()
+  // a new start() creates a thread that ends at once.
   virtual void start();
   virtual void stop();
   // The producer loop. The base one is a test producer that books 64 KiB
@@ -57,7 +59,11 @@ class OrvanReceiver {
   uint64_t bufferSize() const;
   uint64_t bufferFullPercentage();
 
-  // Errors: texts joined by "; "; errorString() is "" or "<name>: <texts>".
+  // Errors, reported as a consumer reports them: errorString() is "" or
+  // "<name>: <texts>". Unlike a consumer, which keeps one text, a receiver
+  // appends each text, joined by "; ": a failed heap allocation leaves both
+  // the library's reason and the size asked for, and a PCIe receiver adds
+  // the card errors of its stop to those of its set-up.
   virtual std::string errorString();
   virtual void addToErrorString(const char* text);
   virtual void addToErrorString(const std::string& text);

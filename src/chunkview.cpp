@@ -76,11 +76,16 @@ Settings parseOptions(int argc, char** argv) {
       case 'Q': testGen = true; break;
       case 'q': counters = true; break;
       case 'r': s.reverse = true; break;
-      case 's':
-        // A count beyond 64 bits skips everything, as the largest one does.
-        if (read_number(optarg, &s.skip) == NumberRead::kUnreadable)
+      case 's': {
+        // Read as a signed number so that a negative count is refused
+        // rather than wrapped to a huge one; a count beyond the signed range
+        // skips everything, as the largest one does.
+        int64_t count = 0;
+        if (read_number(optarg, &count) == NumberRead::kUnreadable || count < 0)
           arg_error('s');
+        s.skip = static_cast<uint64_t>(count);
         break;
+      }
       default: usage(); std::exit(1);
     }
   }

@@ -113,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string("### -H: error in argument\n") + kUsage},
         OptionErrorCase{{"f", "-s", "many"},
                         std::string("### -s: error in argument\n") + kUsage},
+        OptionErrorCase{{"f", "-s", "-5"},
+                        std::string("### -s: error in argument\n") + kUsage},
+        OptionErrorCase{{"f", "-s", "-99999999999999999999"},
+                        std::string("### -s: error in argument\n") + kUsage},
         OptionErrorCase{{"-x", "f"}, kUsage},
         OptionErrorCase{{"f", "-H"}, kUsage}));
 
@@ -267,11 +271,50 @@ TEST_F(ChunkviewTest, ChunkWalkReportsErrorsInTheFile) {
   EXPECT_EQ(run.out, Opening("=> ORVAN4 data file check", cut, 20) +
                          "### Truncated last chunk #1\n"
                          "=> End-of-file reached (index=20)\n"
-                         "Chunks = 1, Total data bytes = 8 (1 pixels)\n"
+                         "Chunks = 1, Total data bytes = 4 (0 pixels)\n"
                          "=> Chunk counters:\n"
                          "O4HDR_TPX4TOATOT         1\n"
                          "### There were errors in this file\n"
                          "Exiting..\n");
+}
+
+TEST_F(ChunkviewTest, CutLastChunkCountsTheBytesTheFileHolds) {
+  // Two data chunks of 512 KiB, the file cut at 1,000,000 bytes: the second
+  // holds 1000000 - 8 - 2 * 8 - 524288 = 475688 bytes.
+  const std::string body(524288, 'd');
+  const std::string bytes = RunFileBuilder()
+                                .Chunk(O4HDR_TPX4TOATOT, body)
+                                .Chunk(O4HDR_TPX4TOATOT, body)
+                                .Bytes()
+                                .substr(0, 1000000);
+  const std::string path = dir_.write("cut.o4", bytes);
+  ProgramRun run = Run({"-f", "-H", "2", path});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, Opening("=> ORVAN4 data file check", path, 1000000) +
+                         "--> List of chunks:\n"
+                         "Chunk Header               Size [bytes]\n"
+                         "------------               ------------\n"
+                         "O4HDR_TPX4TOATOT           524288\n"
+                         "O4HDR_TPX4TOATOT           524288\n"
+                         "### Truncated last chunk #2\n"
+                         "=> End-of-file reached (index=1000000)\n"
+                         "Chunks = 2, Total data bytes = 999976 (124997 pixels)\n"
+                         "=> Chunk counters:\n"
+                         "O4HDR_TPX4TOATOT         2\n"
+                         "Chunk Size   Bin Count\n----------   ---------\n"
+                         "        0           0\n   262145           2\n"
+                         "   524290\n\n"
+                         "### There were errors in this file\n"
+                         "Exiting..\n");
+
+  // The words that are there are scanned; a skip count beyond the signed
+  // range skips them all.
+  run = Run({"-q", path});
+  EXPECT_NE(run.out.find("Total 'packets' = 124997\n"), std::string::npos) << run.out;
+  run = Run({"-R", "-s", "99999999999999999999", path});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find("Skip to pixel 124998 (bytes f4228)\n"), std::string::npos)
+      << run.out;
 }
 
 TEST_F(ChunkviewTest, StatisticsWriteTheImageAndTheCounters) {

@@ -467,8 +467,8 @@ TEST_F(DecodeTest, ChunkSizesHistogram) {
 }
 
 TEST_F(DecodeTest, ChunkSizesHistogramOfOneLargeChunkAndOfNone) {
-  // Only the header is needed: a truncated chunk counts with its size.
-  Open(RunFileBuilder().Word(O4HDR_TPX4TOATOT | (16777216 / 8)));
+  // The whole body is needed: a chunk cut short counts with what is there.
+  Open(RunFileBuilder().Chunk(O4HDR_TPX4TOATOT, std::string(16777216, 'd')));
   while (inspector_.nextChunk()) {
   }
   std::ostringstream os;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
-
+#include <png++/png.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +91,25 @@ TEST_F(InspectorFileTest, SetFileStartsAfresh) {
   EXPECT_EQ(inspector_.pixelCounterTotal(), 0u);
   EXPECT_EQ(inspector_.headerTotal(), 0u);
   EXPECT_EQ(inspector_.chunkBytesTotal(), 0u);
+}
+
+TEST_F(InspectorFileTest, SetFileClearsTheCountsOfTheLastScan) {
+  // Hits in two columns with one ToA value, then a file with one other hit.
+  ASSERT_TRUE(Open(RunFileBuilder().Data(
+      O4HDR_TPX4TOATOT, {PixelWord(false, 3, 0, 0, 7), PixelWord(true, 200, 63, 7, 7)})));
+  inspector_.processAllPixels();
+  ASSERT_TRUE(Open(RunFileBuilder().Data(O4HDR_TPX4TOATOT,
+                                         {PixelWord(false, 100, 1, 2, 9)})));
+  inspector_.processAllPixels();
+  std::ostringstream toa;
+  inspector_.toaHistogram(toa, 1);
+  EXPECT_EQ(toa.str(), "  ToA     Bin Count\n-------   ---------\n     0          1\n 65536\n\n");
+  inspector_.savePixelCounterImage(dir_.path() + "/counts", false);
+  png::image<png::gray_pixel_16> image(dir_.path() + "/counts.png");
+  int hits = 0;
+  for (unsigned row = 0; row < 512; ++row)
+    for (unsigned col = 0; col < 448; ++col) hits += image.get_pixel(col, row) != 0;
+  EXPECT_EQ(hits, 1);
 }
 
 struct AcceptCase {
@@ -330,7 +349,7 @@ TEST_F(InspectorFileTest, TruncatedLastDataChunkIsClippedToTheFile) {
   EXPECT_EQ(Walk(), (std::vector<std::string>{"O4HDR_BOARDINFO 8",
                                               "O4HDR_TPX4TOATOT 800"}));
   EXPECT_EQ(log_.str(), "### Truncated last chunk #2\n");
-  EXPECT_EQ(inspector_.chunkBytesTotal(), 800u);
+  EXPECT_EQ(inspector_.chunkBytesTotal(), 40u);  // what the file holds
   EXPECT_EQ(inspector_.fileIndex(), inspector_.fileSize());
   EXPECT_TRUE(inspector_.feof());
   EXPECT_TRUE(inspector_.hasError());
@@ -356,6 +375,7 @@ TEST_F(InspectorFileTest, FileThatShrinksDuringTheWalk) {
   ASSERT_EQ(truncate(path_.c_str(), 20), 0);
   EXPECT_EQ(Walk(), (std::vector<std::string>{"O4HDR_TPX4TOATOT 16"}));
   EXPECT_EQ(log_.str(), "### Truncated last chunk #1\n");
+  EXPECT_EQ(inspector_.chunkBytesTotal(), 4u);  // what is left of the chunk
   EXPECT_EQ(inspector_.fileIndex(), 20u);
   EXPECT_EQ(inspector_.fileSize(), 20u);
   EXPECT_TRUE(inspector_.hasError());

@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
         inspector.logEocCounters();
-        inspector.toaHistogram(nullStream, links * 1000);
+        // The histogram reads all 65536 ToA counts whatever the input holds,
+        // which would cost more than the rest of an input: one length in 64
+        // (the magic alone among them) keeps it covered.
+        if (size / 8 % 64 == 1) inspector.toaHistogram(nullStream, links * 1000);
         break;
     }
   }
