@@ -21,6 +21,20 @@
 
 namespace orvan4 {
 
+// Threads and waits. Every call runs on a gRPC handler thread. ConfigPipeline,
+// Start, Stop, InsertUserData and ConfigDaq hold mutex_ from start to end, so
+// each waits for the one before it. ConfigPipeline (and Start or InsertUserData
+// when they renew a pipeline that has run) allocates and fills the rings, binds
+// sockets, opens cards and connects each run-file stream's board (board calls,
+// each bounded by the board connection's deadline). Start returns once the DAQ
+// thread exists. Stop wakes the DAQ thread and joins it while holding mutex_:
+// the thread ends its start sequence first (up to 2 s per run-file writer),
+// then stops the streams in order, each writer taking up to its 10-s
+// drain-and-close bound. The DAQ thread never takes mutex_, so the join cannot
+// deadlock. IsRunning and GetVersion never wait. GetStatus and GetLogging keep
+// their thread until the client cancels or closeStreams() (any thread, never
+// waits) is called, checking every 10 ms and 1000 ms. The destructor runs after
+// the server has shut down and stops a run like Stop.
 class DaqService final : public rpc::Daq::Service {
  public:
   // The limits of the run-file sizes that requests give in MiB (the ring

@@ -18,6 +18,14 @@ namespace orvan4 {
 
 class OrvanReceiver;
 
+// Threads. start() and stop() come from the owner's thread (DaqService's DAQ
+// thread, acqrecv's main), one at a time; run() is the worker thread's alone.
+// start() returns at once. stop() returns when the worker has ended its current
+// pass (a 20-ms poll, or one block written or sent) and, for a FileWriter still
+// recording, has closed the file (under 10 s). bytesHandled(), hasError(),
+// errorString() and the queueUser*() calls may come from any thread and wait at
+// most for a short lock. The destructor calls stop(); delete a consumer before
+// its receiver.
 class DataConsumer {
  public:
   // The receiver is not owned and must outlive the consumer.

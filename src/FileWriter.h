@@ -22,6 +22,20 @@ namespace orvan4 {
 class DataInspector;
 class Tpx4Connection;
 
+// Threads and waits. startRecording() and stopRecording() come from the owner's
+// thread (the DAQ thread), one at a time, never from the worker.
+// startRecording() first ends a running recording as stopRecording() does,
+// takes the board's register snapshot when readTpx4Config asks for it, then
+// blocks up to 2 s until the worker has opened the first file. stopRecording()
+// blocks up to 10 s: the worker drains what the receiver had booked (for at
+// most 9 s), writes the waiting user data and closes the file. The setters,
+// queueUserData(), queueUser*(), getFileNames() and the pixel counters may come
+// from any thread (gRPC handlers, status snapshots) and wait only for lock_,
+// which the worker holds for one queue or list operation or, with
+// inspectPixels() on, while it counts one block. With a board address the
+// constructor, and the worker at each file open, make board calls, each bounded
+// by the board connection's deadline. The destructor stops the worker and then
+// waits, without a bound, for the flushes of closed files.
 class FileWriter : public DataConsumer {
  public:
   // An empty controllerAddress means no board. A non-zero customHeader is

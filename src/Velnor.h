@@ -89,6 +89,18 @@ extern const i2c_device_t i2c_devices_VELNOR_711[];
 // The SIGVTALRM handler of the guarded waits: sets the time-out flag.
 void watchdogtimer_handler(int signal);
 
+// Threads and waits. The card layer takes no locks: one thread uses an object
+// at a time (the PCIe receiver guards its DMA-register access with its ring's
+// mutex), with one exception: irq_wait() blocks in the driver, without a bound,
+// until the interrupt comes or another thread releases it with irq_cancel()
+// (after irq_disable()). The guarded waits (dma_wait(), i2c_wait_not_full(),
+// i2c_wait_not_empty(), and so every I2C transfer) share one process-wide
+// virtual timer and time-out flag, so two of them must never overlap, on one
+// card or on two. Each gives up after 1 s of the whole process's user-mode
+// processor time: about 1 s for dma_wait(), which polls without pause, but far
+// longer in wall time for the I2C waits, which sleep between polls, when the
+// process is otherwise idle. No program of this tree runs a guarded wait. Every
+// other call is register accesses or driver requests and returns at once.
 class VelnorCard {
  public:
   // Not open; touches no device.
