@@ -22,7 +22,8 @@ class OrvanReceiver;
 // thread, acqrecv's main), one at a time; run() is the worker thread's alone.
 // start() returns at once. stop() returns when the worker has ended its current
 // pass (a 20-ms poll, or one block written or sent) and, for a FileWriter still
-// recording, has closed the file (under 10 s). bytesHandled(), hasError(),
+// recording, has closed the file (under 10 s). finish() first waits, until its
+// deadline, for the worker to empty the ring. bytesHandled(), hasError(),
 // errorString() and the queueUser*() calls may come from any thread and wait at
 // most for a short lock. The destructor calls stop(); delete a consumer before
 // its receiver.
