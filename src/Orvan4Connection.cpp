@@ -11,6 +11,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "TableLookup.h"
+
 namespace orvan4 {
 
 namespace {
@@ -270,11 +272,7 @@ bool Orvan4Connection::getStreamConfig(rpc::LinkConfigList* config) {
 }
 
 const orvan4reg_s* Orvan4Connection::selectOrvanRegister(const char* name) {
-  if (!name) return nullptr;
-  for (const orvan4reg_s* reg = ORVAN4_REG; reg->name[0] != '\0'; ++reg) {
-    if (std::strcmp(reg->name, name) == 0) return reg;
-  }
-  return nullptr;
+  return findExactName(ORVAN4_REG, name);
 }
 
 const orvan4reg_s* Orvan4Connection::selectOrvanRegister(int offset) {
@@ -285,27 +283,10 @@ const orvan4reg_s* Orvan4Connection::selectOrvanRegister(int offset) {
 }
 
 bool Orvan4Connection::selectOrvanRegister(const char* name, std::string& info) {
-  if (!name) name = "";
-  const orvan4reg_s* found = selectOrvanRegister(name);
-  if (!found) {
-    const size_t length = std::strlen(name);
-    std::string candidates;
-    int matches = 0;
-    for (const orvan4reg_s* reg = ORVAN4_REG; reg->name[0] != '\0'; ++reg) {
-      if (std::strncmp(reg->name, name, length) == 0) {
-        candidates += std::string(reg->name) + "\n";
-        found = reg;
-        ++matches;
-      }
-    }
-    if (matches != 1) {
-      _pCurrentReg = nullptr;
-      info = candidates;
-      return false;
-    }
-  }
-  _pCurrentReg = found;
-  info = orvanRegInfoString(found, true);
+  // Any prefix counts here, the empty text included.
+  _pCurrentReg = findNameOrPrefix(ORVAN4_REG, name ? name : "", 0, &info);
+  if (!_pCurrentReg) return false;
+  info = orvanRegInfoString(_pCurrentReg, true);
   return true;
 }
 
