@@ -47,18 +47,11 @@ Orvan4Connection::~Orvan4Connection() { closeConnection(); }
 void Orvan4Connection::readIdentity() {
   rpc::Version version, firmware;
   rpc::Int64Value serial;
-  {
-    grpc::ClientContext context;
-    controlStub_->GetVersion(&context, rpc::Empty(), &version);
-  }
-  {
-    grpc::ClientContext context;
-    controlStub_->GetFirmwareVersion(&context, rpc::Empty(), &firmware);
-  }
-  {
-    grpc::ClientContext context;
-    controlStub_->GetSerial(&context, rpc::Empty(), &serial);
-  }
+  using Stub = rpc::ControlInfo::Stub;
+  // A failed call leaves its reply empty; an unreachable board shows below.
+  unaryCall(*controlStub_, &Stub::GetVersion, rpc::Empty(), &version);
+  unaryCall(*controlStub_, &Stub::GetFirmwareVersion, rpc::Empty(), &firmware);
+  unaryCall(*controlStub_, &Stub::GetSerial, rpc::Empty(), &serial);
   if (!isConnected()) {
     closeConnection();
     return;
@@ -71,10 +64,7 @@ void Orvan4Connection::readIdentity() {
   firmwareCommitInfo_ = firmware.commit_info();
   readGatewareVersion();
   serialNumber_ = serial.value();
-  {
-    grpc::ClientContext context;
-    controlStub_->GetPixelChipInfo(&context, rpc::Empty(), &chips_);
-  }
+  unaryCall(*controlStub_, &Stub::GetPixelChipInfo, rpc::Empty(), &chips_);
   peripheralStub_ = rpc::Peripheral::NewStub(channel_);
   dataStreamStub_ = rpc::DataStream::NewStub(channel_);
 }
@@ -93,7 +83,7 @@ void Orvan4Connection::readGatewareVersion() {
 }
 
 bool Orvan4Connection::isConnected() const {
-  return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
+  return channel_ && answering_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 void Orvan4Connection::closeConnection() {
@@ -109,6 +99,12 @@ void Orvan4Connection::notConnected(const std::string& where) const {
   failure(where, "not connected to the board");
 }
 
+grpc::Status Orvan4Connection::notAnswering() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      "board not answering (an earlier call timed out after " +
+                          std::to_string(kCallDeadline.count()) + " s)");
+}
+
 bool Orvan4Connection::succeeded(const grpc::Status& status, const std::string& where) const {
   if (!status.ok()) failure(where, status.error_message());
   return status.ok();
@@ -116,9 +112,9 @@ bool Orvan4Connection::succeeded(const grpc::Status& status, const std::string& 
 
 bool Orvan4Connection::regMapAccess(const rpc::RegMapActionList& request,
                                     rpc::RegMapValueList* reply) {
-  grpc::ClientContext context;
-  return succeeded(controlStub_->RegMapAccess(&context, request, reply),
-                   "ControlInfo::RegMapAccess()");
+  return succeeded(
+      unaryCall(*controlStub_, &rpc::ControlInfo::Stub::RegMapAccess, request, reply),
+      "ControlInfo::RegMapAccess()");
 }
 
 std::string Orvan4Connection::hex(uint64_t value, int digits) {
@@ -196,9 +192,9 @@ std::map<uint32_t, uint32_t> Orvan4Connection::readOrvanRegAll() {
 
 bool Orvan4Connection::resetChips() {
   rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(controlStub_->ResetPixelChips(&context, rpc::Empty(), &reply),
-                   "ControlInfo::ResetPixelChips()");
+  return succeeded(
+      unaryCall(*controlStub_, &rpc::ControlInfo::Stub::ResetPixelChips, rpc::Empty(), &reply),
+      "ControlInfo::ResetPixelChips()");
 }
 
 bool Orvan4Connection::readChipboardAdc(float* value) {
@@ -210,8 +206,8 @@ bool Orvan4Connection::readChipboardAdc(float* value) {
   rpc::StringList request;
   request.add_items("carrier/adc/volt");
   rpc::DataPointList reply;
-  grpc::ClientContext context;
-  if (!succeeded(peripheralStub_->SenseNow(&context, request, &reply), "Peripheral::SenseNow()")) {
+  if (!succeeded(unaryCall(*peripheralStub_, &rpc::Peripheral::Stub::SenseNow, request, &reply),
+                 "Peripheral::SenseNow()")) {
     return false;
   }
   if (reply.items_size() == 0) {
@@ -237,8 +233,7 @@ bool Orvan4Connection::shutdownAction(const std::string& action) {
   rpc::ShutdownRequest request;
   request.set_action(known->second);
   rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(controlStub_->Shutdown(&context, request, &reply),
+  return succeeded(unaryCall(*controlStub_, &rpc::ControlInfo::Stub::Shutdown, request, &reply),
                    "ControlInfo::Shutdown(" + action + ")");
 }
 
@@ -256,9 +251,9 @@ bool Orvan4Connection::config10GbE(int linkIndex, const std::string& sourceIp,
   primary->set_dest_ip(destIp);
   primary->set_port(port);
   rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(dataStreamStub_->ConfigXGbe(&context, request, &reply),
-                   "DataStream::ConfigXGbe()");
+  return succeeded(
+      unaryCall(*dataStreamStub_, &rpc::DataStream::Stub::ConfigXGbe, request, &reply),
+      "DataStream::ConfigXGbe()");
 }
 
 bool Orvan4Connection::getStreamConfig(rpc::LinkConfigList* config) {
@@ -266,9 +261,9 @@ bool Orvan4Connection::getStreamConfig(rpc::LinkConfigList* config) {
     notConnected("DataStream::GetConfig()");
     return false;
   }
-  grpc::ClientContext context;
-  return succeeded(dataStreamStub_->GetConfig(&context, rpc::Empty(), config),
-                   "DataStream::GetConfig()");
+  return succeeded(
+      unaryCall(*dataStreamStub_, &rpc::DataStream::Stub::GetConfig, rpc::Empty(), config),
+      "DataStream::GetConfig()");
 }
 
 const orvan4reg_s* Orvan4Connection::selectOrvanRegister(const char* name) {

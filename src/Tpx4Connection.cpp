@@ -108,8 +108,8 @@ bool Tpx4Connection::readReg(int address, uint8_t* buffer, int* size, int capaci
   request.set_count(1);
   request.set_stride(1);
   orvan4::rpc::ReadRegReply reply;
-  grpc::ClientContext context;
-  const grpc::Status status = tpx4Stub_->ReadReg(&context, request, &reply);
+  const grpc::Status status =
+      unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::ReadReg, request, &reply);
   // Wire order is most significant byte first; memory order the reverse.
   const std::string& data = reply.data();
   const int n = static_cast<int>(data.size());
@@ -130,8 +130,8 @@ bool Tpx4Connection::writeReg(int address, uint8_t* buffer, int size) {
   request.set_stride(1);
   request.set_data(buffer, size);
   orvan4::rpc::WriteRegReply reply;
-  grpc::ClientContext context;
-  return succeeded(tpx4Stub_->WriteReg(&context, request, &reply), where);
+  return succeeded(
+      unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::WriteReg, request, &reply), where);
 }
 
 bool Tpx4Connection::readReg32(int address, int* value) {
@@ -375,8 +375,8 @@ int Tpx4Connection::readoutModeFresh() {
   if (!readoutConfig_) readoutConfig_ = std::make_unique<orvan4::rpc::Tpx4ReadoutConfig>();
   orvan4::rpc::ChipIndex request;
   request.set_idx(chipIndex_);
-  grpc::ClientContext context;
-  if (!succeeded(tpx4Stub_->ReadoutGetConfig(&context, request, readoutConfig_.get()),
+  if (!succeeded(unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::ReadoutGetConfig, request,
+                           readoutConfig_.get()),
                  "Timepix4::ReadoutGetConfig()")) {
     readoutConfig_.reset();
     return 99;
@@ -389,9 +389,9 @@ bool Tpx4Connection::resetMatrix() {
   orvan4::rpc::ChipIndex request;
   request.set_idx(chipIndex_);
   orvan4::rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(tpx4Stub_->PixelMatrixReset(&context, request, &reply),
-                   "Timepix4::PixelResetMatrix()");
+  return succeeded(
+      unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::PixelMatrixReset, request, &reply),
+      "Timepix4::PixelResetMatrix()");
 }
 
 // ---- packet stream ----
@@ -400,6 +400,10 @@ void Tpx4Connection::openScPacketStream() {
   std::lock_guard<std::mutex> lock(streamMutex_);
   if (streamReader_) return;  // a call context serves one call only
   if (!checkTimepix4("Timepix4::PacketReadout()")) return;
+  if (!answering()) {
+    failure("Timepix4::PacketReadout()", notAnswering().error_message());
+    return;
+  }
   orvan4::rpc::ChipIndex request;
   request.set_idx(chipIndex_);
   streamContext_ = std::make_unique<grpc::ClientContext>();
