@@ -1,11 +1,9 @@
 #include "Orvan4Connection.h"
 
-#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
-#include <vector>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -219,22 +217,23 @@ bool Orvan4Connection::readChipboardAdc(float* value) {
 }
 
 bool Orvan4Connection::shutdownAction(const std::string& action) {
-  static const std::vector<std::pair<std::string, rpc::ShutdownAction>> kActions = {
-      {"stop", rpc::STOP_SERVICE},
-      {"restart", rpc::RESTART_SERVICE},
-      {"shutdown", rpc::SHUTDOWN},
-      {"reboot", rpc::REBOOT}};
-  const auto known = std::find_if(kActions.begin(), kActions.end(),
-                                  [&action](const auto& entry) { return entry.first == action; });
-  if (known == kActions.end()) {
+  const serviceaction_s* known = findServiceAction(action);
+  if (!known) {
     failure("Unknown 'action' identifier", action);
     return false;
   }
   rpc::ShutdownRequest request;
-  request.set_action(known->second);
+  request.set_action(known->request);
   rpc::Empty reply;
   return succeeded(unaryCall(*controlStub_, &rpc::ControlInfo::Stub::Shutdown, request, &reply),
                    "ControlInfo::Shutdown(" + action + ")");
+}
+
+const serviceaction_s* Orvan4Connection::findServiceAction(const std::string& word) {
+  for (const serviceaction_s& entry : SERVICE_ACTIONS) {
+    if (word == entry.word) return &entry;
+  }
+  return nullptr;
 }
 
 bool Orvan4Connection::config10GbE(int linkIndex, const std::string& sourceIp,
@@ -320,6 +319,13 @@ std::string Orvan4Connection::orvanRegName() { return _pCurrentReg ? _pCurrentRe
 int Orvan4Connection::orvanRegAddress() {
   return _pCurrentReg ? static_cast<int>(_pCurrentReg->offset) : -1;
 }
+
+const std::array<serviceaction_s, 4> SERVICE_ACTIONS = {{
+    {"stop", rpc::STOP_SERVICE, "Stop RPC service"},
+    {"restart", rpc::RESTART_SERVICE, "Restart RPC service"},
+    {"shutdown", rpc::SHUTDOWN, "Power off ORVAN4"},
+    {"reboot", rpc::REBOOT, "Reboots ORVAN4"},
+}};
 
 // The board's own registers, in the board's order.
 const orvan4reg_s ORVAN4_REG[] = {

@@ -4,6 +4,7 @@
 #ifndef ORVAN4_ORVAN4CONNECTION_H_
 #define ORVAN4_ORVAN4CONNECTION_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,16 @@ struct orvan4reg_s {
 // The board's registers in table order; the walk ends at the row with an
 // empty name (43 rows before it).
 extern const orvan4reg_s ORVAN4_REG[];
+
+// One service action of the board (Orvan4Connection::shutdownAction()).
+struct serviceaction_s {
+  const char* word;                     // the action's name, in lower case
+  orvan4::rpc::ShutdownAction request;  // what is sent
+  const char* description;              // for help texts
+};
+
+// "stop", "restart", "shutdown" and "reboot", in this order.
+extern const std::array<serviceaction_s, 4> SERVICE_ACTIONS;
 
 class Orvan4Connection {
  public:
@@ -73,8 +84,10 @@ class Orvan4Connection {
 
   bool resetChips();
   bool readChipboardAdc(float* value);
-  // action: "stop", "restart", "shutdown" or "reboot".
+  // action: the word of one of SERVICE_ACTIONS, exactly.
   bool shutdownAction(const std::string& action);
+  // The entry of SERVICE_ACTIONS with exactly that word, or null.
+  static const serviceaction_s* findServiceAction(const std::string& word);
   bool config10GbE(int linkIndex, const std::string& sourceIp,
                    const std::string& destIp, int port);
   bool getStreamConfig(orvan4::rpc::LinkConfigList* config);
