@@ -48,8 +48,8 @@ class Orvan4Connection {
   static constexpr std::chrono::seconds kCallDeadline{5};
 
   // address: "host" or "host:port" (":50051" is added when there is no ':').
-  // Never throws; a board that does not answer leaves isConnected() false.
-  // Every warning and error line goes to out.
+  // Never throws; a board that does not answer within kCallDeadline leaves
+  // isConnected() false. Every warning and error line goes to out.
   Orvan4Connection(const std::string& address, std::ostream& out);
   ~Orvan4Connection();
 
