@@ -34,6 +34,7 @@ Admission CallRecorder::admit(const std::string& method, const google::protobuf:
   std::unique_lock<std::mutex> l(mu_);
   calls_.push_back(CallRecord{method, std::move(summary), request.SerializeAsString()});
   auto it = faults_.find(method);
+  if (it == faults_.end()) it = faults_.find(kAnyMethod);
   if (it == faults_.end()) return Admission{};
   Fault fault = it->second;
   if (fault.times > 0 && --it->second.times == 0) faults_.erase(it);

@@ -54,6 +54,9 @@ class CallRecorder {
   Admission admit(const std::string& method, const google::protobuf::Message& request,
                   std::string summary);
 
+  // The method kAnyMethod stands for every method without a fault of its
+  // own: with a delay, a board that has stopped answering.
+  static constexpr char kAnyMethod[] = "*";
   void setFault(const std::string& method, const Fault& fault);
   void clearFault(const std::string& method);
   void clearFaults();

@@ -1,15 +1,15 @@
 #include "Orvan4Connection.h"
 
-#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
-#include <vector>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+
+#include "TableLookup.h"
 
 namespace orvan4 {
 
@@ -45,18 +45,11 @@ Orvan4Connection::~Orvan4Connection() { closeConnection(); }
 void Orvan4Connection::readIdentity() {
   rpc::Version version, firmware;
   rpc::Int64Value serial;
-  {
-    grpc::ClientContext context;
-    controlStub_->GetVersion(&context, rpc::Empty(), &version);
-  }
-  {
-    grpc::ClientContext context;
-    controlStub_->GetFirmwareVersion(&context, rpc::Empty(), &firmware);
-  }
-  {
-    grpc::ClientContext context;
-    controlStub_->GetSerial(&context, rpc::Empty(), &serial);
-  }
+  using Stub = rpc::ControlInfo::Stub;
+  // A failed call leaves its reply empty; an unreachable board shows below.
+  unaryCall(*controlStub_, &Stub::GetVersion, rpc::Empty(), &version);
+  unaryCall(*controlStub_, &Stub::GetFirmwareVersion, rpc::Empty(), &firmware);
+  unaryCall(*controlStub_, &Stub::GetSerial, rpc::Empty(), &serial);
   if (!isConnected()) {
     closeConnection();
     return;
@@ -69,10 +62,7 @@ void Orvan4Connection::readIdentity() {
   firmwareCommitInfo_ = firmware.commit_info();
   readGatewareVersion();
   serialNumber_ = serial.value();
-  {
-    grpc::ClientContext context;
-    controlStub_->GetPixelChipInfo(&context, rpc::Empty(), &chips_);
-  }
+  unaryCall(*controlStub_, &Stub::GetPixelChipInfo, rpc::Empty(), &chips_);
   peripheralStub_ = rpc::Peripheral::NewStub(channel_);
   dataStreamStub_ = rpc::DataStream::NewStub(channel_);
 }
@@ -91,7 +81,7 @@ void Orvan4Connection::readGatewareVersion() {
 }
 
 bool Orvan4Connection::isConnected() const {
-  return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
+  return channel_ && answering_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 void Orvan4Connection::closeConnection() {
@@ -107,6 +97,12 @@ void Orvan4Connection::notConnected(const std::string& where) const {
   failure(where, "not connected to the board");
 }
 
+grpc::Status Orvan4Connection::notAnswering() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      "board not answering (an earlier call timed out after " +
+                          std::to_string(kCallDeadline.count()) + " s)");
+}
+
 bool Orvan4Connection::succeeded(const grpc::Status& status, const std::string& where) const {
   if (!status.ok()) failure(where, status.error_message());
   return status.ok();
@@ -114,9 +110,9 @@ bool Orvan4Connection::succeeded(const grpc::Status& status, const std::string& 
 
 bool Orvan4Connection::regMapAccess(const rpc::RegMapActionList& request,
                                     rpc::RegMapValueList* reply) {
-  grpc::ClientContext context;
-  return succeeded(controlStub_->RegMapAccess(&context, request, reply),
-                   "ControlInfo::RegMapAccess()");
+  return succeeded(
+      unaryCall(*controlStub_, &rpc::ControlInfo::Stub::RegMapAccess, request, reply),
+      "ControlInfo::RegMapAccess()");
 }
 
 std::string Orvan4Connection::hex(uint64_t value, int digits) {
@@ -194,9 +190,9 @@ std::map<uint32_t, uint32_t> Orvan4Connection::readOrvanRegAll() {
 
 bool Orvan4Connection::resetChips() {
   rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(controlStub_->ResetPixelChips(&context, rpc::Empty(), &reply),
-                   "ControlInfo::ResetPixelChips()");
+  return succeeded(
+      unaryCall(*controlStub_, &rpc::ControlInfo::Stub::ResetPixelChips, rpc::Empty(), &reply),
+      "ControlInfo::ResetPixelChips()");
 }
 
 bool Orvan4Connection::readChipboardAdc(float* value) {
@@ -208,8 +204,8 @@ bool Orvan4Connection::readChipboardAdc(float* value) {
   rpc::StringList request;
   request.add_items("carrier/adc/volt");
   rpc::DataPointList reply;
-  grpc::ClientContext context;
-  if (!succeeded(peripheralStub_->SenseNow(&context, request, &reply), "Peripheral::SenseNow()")) {
+  if (!succeeded(unaryCall(*peripheralStub_, &rpc::Peripheral::Stub::SenseNow, request, &reply),
+                 "Peripheral::SenseNow()")) {
     return false;
   }
   if (reply.items_size() == 0) {
@@ -221,23 +217,23 @@ bool Orvan4Connection::readChipboardAdc(float* value) {
 }
 
 bool Orvan4Connection::shutdownAction(const std::string& action) {
-  static const std::vector<std::pair<std::string, rpc::ShutdownAction>> kActions = {
-      {"stop", rpc::STOP_SERVICE},
-      {"restart", rpc::RESTART_SERVICE},
-      {"shutdown", rpc::SHUTDOWN},
-      {"reboot", rpc::REBOOT}};
-  const auto known = std::find_if(kActions.begin(), kActions.end(),
-                                  [&action](const auto& entry) { return entry.first == action; });
-  if (known == kActions.end()) {
+  const serviceaction_s* known = findServiceAction(action);
+  if (!known) {
     failure("Unknown 'action' identifier", action);
     return false;
   }
   rpc::ShutdownRequest request;
-  request.set_action(known->second);
+  request.set_action(known->request);
   rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(controlStub_->Shutdown(&context, request, &reply),
+  return succeeded(unaryCall(*controlStub_, &rpc::ControlInfo::Stub::Shutdown, request, &reply),
                    "ControlInfo::Shutdown(" + action + ")");
+}
+
+const serviceaction_s* Orvan4Connection::findServiceAction(const std::string& word) {
+  for (const serviceaction_s& entry : SERVICE_ACTIONS) {
+    if (word == entry.word) return &entry;
+  }
+  return nullptr;
 }
 
 bool Orvan4Connection::config10GbE(int linkIndex, const std::string& sourceIp,
@@ -254,9 +250,9 @@ bool Orvan4Connection::config10GbE(int linkIndex, const std::string& sourceIp,
   primary->set_dest_ip(destIp);
   primary->set_port(port);
   rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(dataStreamStub_->ConfigXGbe(&context, request, &reply),
-                   "DataStream::ConfigXGbe()");
+  return succeeded(
+      unaryCall(*dataStreamStub_, &rpc::DataStream::Stub::ConfigXGbe, request, &reply),
+      "DataStream::ConfigXGbe()");
 }
 
 bool Orvan4Connection::getStreamConfig(rpc::LinkConfigList* config) {
@@ -264,17 +260,13 @@ bool Orvan4Connection::getStreamConfig(rpc::LinkConfigList* config) {
     notConnected("DataStream::GetConfig()");
     return false;
   }
-  grpc::ClientContext context;
-  return succeeded(dataStreamStub_->GetConfig(&context, rpc::Empty(), config),
-                   "DataStream::GetConfig()");
+  return succeeded(
+      unaryCall(*dataStreamStub_, &rpc::DataStream::Stub::GetConfig, rpc::Empty(), config),
+      "DataStream::GetConfig()");
 }
 
 const orvan4reg_s* Orvan4Connection::selectOrvanRegister(const char* name) {
-  if (!name) return nullptr;
-  for (const orvan4reg_s* reg = ORVAN4_REG; reg->name[0] != '\0'; ++reg) {
-    if (std::strcmp(reg->name, name) == 0) return reg;
-  }
-  return nullptr;
+  return findExactName(ORVAN4_REG, name);
 }
 
 const orvan4reg_s* Orvan4Connection::selectOrvanRegister(int offset) {
@@ -285,27 +277,10 @@ const orvan4reg_s* Orvan4Connection::selectOrvanRegister(int offset) {
 }
 
 bool Orvan4Connection::selectOrvanRegister(const char* name, std::string& info) {
-  if (!name) name = "";
-  const orvan4reg_s* found = selectOrvanRegister(name);
-  if (!found) {
-    const size_t length = std::strlen(name);
-    std::string candidates;
-    int matches = 0;
-    for (const orvan4reg_s* reg = ORVAN4_REG; reg->name[0] != '\0'; ++reg) {
-      if (std::strncmp(reg->name, name, length) == 0) {
-        candidates += std::string(reg->name) + "\n";
-        found = reg;
-        ++matches;
-      }
-    }
-    if (matches != 1) {
-      _pCurrentReg = nullptr;
-      info = candidates;
-      return false;
-    }
-  }
-  _pCurrentReg = found;
-  info = orvanRegInfoString(found, true);
+  // Any prefix counts here, the empty text included.
+  _pCurrentReg = findNameOrPrefix(ORVAN4_REG, name ? name : "", 0, &info);
+  if (!_pCurrentReg) return false;
+  info = orvanRegInfoString(_pCurrentReg, true);
   return true;
 }
 
@@ -344,6 +319,13 @@ std::string Orvan4Connection::orvanRegName() { return _pCurrentReg ? _pCurrentRe
 int Orvan4Connection::orvanRegAddress() {
   return _pCurrentReg ? static_cast<int>(_pCurrentReg->offset) : -1;
 }
+
+const std::array<serviceaction_s, 4> SERVICE_ACTIONS = {{
+    {"stop", rpc::STOP_SERVICE, "Stop RPC service"},
+    {"restart", rpc::RESTART_SERVICE, "Restart RPC service"},
+    {"shutdown", rpc::SHUTDOWN, "Power off ORVAN4"},
+    {"reboot", rpc::REBOOT, "Reboots ORVAN4"},
+}};
 
 // The board's own registers, in the board's order.
 const orvan4reg_s ORVAN4_REG[] = {

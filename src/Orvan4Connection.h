@@ -4,6 +4,9 @@
 #ifndef ORVAN4_ORVAN4CONNECTION_H_
 #define ORVAN4_ORVAN4CONNECTION_H_
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 
 #include "control.grpc.pb.h"
 #include "peripheral.grpc.pb.h"
@@ -28,17 +32,31 @@ struct orvan4reg_s {
 // empty name (43 rows before it).
 extern const orvan4reg_s ORVAN4_REG[];
 
+// One service action of the board (Orvan4Connection::shutdownAction()).
+struct serviceaction_s {
+  const char* word;                     // the action's name, in lower case
+  orvan4::rpc::ShutdownAction request;  // what is sent
+  const char* description;              // for help texts
+};
+
+// "stop", "restart", "shutdown" and "reboot", in this order.
+extern const std::array<serviceaction_s, 4> SERVICE_ACTIONS;
+
 class Orvan4Connection {
  public:
+  // How long one board call (not the packet stream) may take.
+  static constexpr std::chrono::seconds kCallDeadline{5};
+
   // address: "host" or "host:port" (":50051" is added when there is no ':').
-  // Never throws; a board that does not answer leaves isConnected() false.
-  // Every warning and error line goes to out.
+  // Never throws; a board that does not answer within kCallDeadline leaves
+  // isConnected() false. Every warning and error line goes to out.
   Orvan4Connection(const std::string& address, std::ostream& out);
   ~Orvan4Connection();
 
   Orvan4Connection(const Orvan4Connection&) = delete;
   Orvan4Connection& operator=(const Orvan4Connection&) = delete;
 
+  // False also once a call has timed out (see unaryCall()).
   bool isConnected() const;
   void closeConnection();
 
@@ -66,8 +84,10 @@ class Orvan4Connection {
 
   bool resetChips();
   bool readChipboardAdc(float* value);
-  // action: "stop", "restart", "shutdown" or "reboot".
+  // action: the word of one of SERVICE_ACTIONS, exactly.
   bool shutdownAction(const std::string& action);
+  // The entry of SERVICE_ACTIONS with exactly that word, or null.
+  static const serviceaction_s* findServiceAction(const std::string& word);
   bool config10GbE(int linkIndex, const std::string& sourceIp,
                    const std::string& destIp, int port);
   bool getStreamConfig(orvan4::rpc::LinkConfigList* config);
@@ -97,6 +117,24 @@ class Orvan4Connection {
   void notConnected(const std::string& where) const;
   // Whether a call went through; one that did not is reported by failure().
   bool succeeded(const grpc::Status& status, const std::string& where) const;
+  // One unary call with a fresh context and kCallDeadline. A board that let
+  // a call time out is taken as not answering: every later call fails at
+  // once (UNAVAILABLE) without going out, so that a hung board costs the
+  // deadline once per connection, not once per call.
+  template <typename Stub, typename Request, typename Reply>
+  grpc::Status unaryCall(Stub& stub,
+                         grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+                         const Request& request, Reply* reply) {
+    if (!answering_) return notAnswering();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+    const grpc::Status status = (stub.*method)(&context, request, reply);
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) answering_ = false;
+    return status;
+  }
+  bool answering() const { return answering_; }
+  // The status of a call not made because the board stopped answering.
+  static grpc::Status notAnswering();
   // Upper-case hexadecimal, at least `digits` digits with leading zeros.
   static std::string hex(uint64_t value, int digits);
 
@@ -120,6 +158,9 @@ class Orvan4Connection {
   std::ostream& out_;
   std::shared_ptr<grpc::Channel> channel_;
   orvan4::rpc::PixelChipList chips_;
+  // Cleared by a call that timed out; atomic, as the users of one
+  // connection may be on different threads.
+  std::atomic<bool> answering_{true};
 
   // Selection state of the command-line tools (single-threaded use only).
   static const orvan4reg_s* _pCurrentReg;

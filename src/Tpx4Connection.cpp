@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "TableLookup.h"
+
 namespace orvan4 {
 
 namespace {
@@ -106,8 +108,8 @@ bool Tpx4Connection::readReg(int address, uint8_t* buffer, int* size, int capaci
   request.set_count(1);
   request.set_stride(1);
   orvan4::rpc::ReadRegReply reply;
-  grpc::ClientContext context;
-  const grpc::Status status = tpx4Stub_->ReadReg(&context, request, &reply);
+  const grpc::Status status =
+      unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::ReadReg, request, &reply);
   // Wire order is most significant byte first; memory order the reverse.
   const std::string& data = reply.data();
   const int n = static_cast<int>(data.size());
@@ -128,8 +130,8 @@ bool Tpx4Connection::writeReg(int address, uint8_t* buffer, int size) {
   request.set_stride(1);
   request.set_data(buffer, size);
   orvan4::rpc::WriteRegReply reply;
-  grpc::ClientContext context;
-  return succeeded(tpx4Stub_->WriteReg(&context, request, &reply), where);
+  return succeeded(
+      unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::WriteReg, request, &reply), where);
 }
 
 bool Tpx4Connection::readReg32(int address, int* value) {
@@ -373,8 +375,8 @@ int Tpx4Connection::readoutModeFresh() {
   if (!readoutConfig_) readoutConfig_ = std::make_unique<orvan4::rpc::Tpx4ReadoutConfig>();
   orvan4::rpc::ChipIndex request;
   request.set_idx(chipIndex_);
-  grpc::ClientContext context;
-  if (!succeeded(tpx4Stub_->ReadoutGetConfig(&context, request, readoutConfig_.get()),
+  if (!succeeded(unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::ReadoutGetConfig, request,
+                           readoutConfig_.get()),
                  "Timepix4::ReadoutGetConfig()")) {
     readoutConfig_.reset();
     return 99;
@@ -387,9 +389,9 @@ bool Tpx4Connection::resetMatrix() {
   orvan4::rpc::ChipIndex request;
   request.set_idx(chipIndex_);
   orvan4::rpc::Empty reply;
-  grpc::ClientContext context;
-  return succeeded(tpx4Stub_->PixelMatrixReset(&context, request, &reply),
-                   "Timepix4::PixelResetMatrix()");
+  return succeeded(
+      unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::PixelMatrixReset, request, &reply),
+      "Timepix4::PixelResetMatrix()");
 }
 
 // ---- packet stream ----
@@ -398,6 +400,10 @@ void Tpx4Connection::openScPacketStream() {
   std::lock_guard<std::mutex> lock(streamMutex_);
   if (streamReader_) return;  // a call context serves one call only
   if (!checkTimepix4("Timepix4::PacketReadout()")) return;
+  if (!answering()) {
+    failure("Timepix4::PacketReadout()", notAnswering().error_message());
+    return;
+  }
   orvan4::rpc::ChipIndex request;
   request.set_idx(chipIndex_);
   streamContext_ = std::make_unique<grpc::ClientContext>();
@@ -446,11 +452,7 @@ void Tpx4Connection::closeScPacketStream() {
 // ---- table lookups ----
 
 const tpx4reg_s* Tpx4Connection::selectRegister(const char* name) {
-  if (!name) return nullptr;
-  for (const tpx4reg_s* reg = TPX4_REG; reg->name[0] != '\0'; ++reg) {
-    if (std::strcmp(reg->name, name) == 0) return reg;
-  }
-  return nullptr;
+  return findExactName(TPX4_REG, name);
 }
 
 const tpx4reg_s* Tpx4Connection::selectRegister(int address) {
@@ -464,35 +466,14 @@ const tpx4reg_s* Tpx4Connection::selectRegister(int address) {
 }
 
 const tpx4field_s* Tpx4Connection::selectField(const char* name) {
-  if (!name) return nullptr;
-  for (const tpx4field_s* field = TPX4_FIELD; field->name[0] != '\0'; ++field) {
-    if (std::strcmp(field->name, name) == 0) return field;
-  }
-  return nullptr;
+  return findExactName(TPX4_FIELD, name);
 }
 
 bool Tpx4Connection::selectRegister(const char* name, std::string& info) {
   _pCurrentField = nullptr;
-  const std::string text = name ? name : "";
-  const tpx4reg_s* found = selectRegister(text.c_str());
-  if (!found) {
-    _pCurrentReg = nullptr;
-    if (text.size() < 2) return false;
-    std::string candidates;
-    int matches = 0;
-    for (const tpx4reg_s* reg = TPX4_REG; reg->name[0] != '\0'; ++reg) {
-      if (!startsWith(reg->name, text)) continue;
-      candidates += std::string(reg->name) + "\n";
-      found = reg;
-      ++matches;
-    }
-    if (matches != 1) {
-      info = candidates;
-      return false;
-    }
-  }
-  _pCurrentReg = found;
-  info = regInfoString(found, true, true, 0);
+  _pCurrentReg = findNameOrPrefix(TPX4_REG, name ? name : "", kMinPrefix, &info);
+  if (!_pCurrentReg) return false;
+  info = regInfoString(_pCurrentReg, true, true, 0);
   return true;
 }
 
@@ -506,30 +487,20 @@ bool Tpx4Connection::selectRegister(int address, std::string& info) {
 
 bool Tpx4Connection::selectField(const char* name, std::string& info) {
   _pCurrentReg = nullptr;
-  _pCurrentField = nullptr;
   const std::string text = name ? name : "";
-  const tpx4field_s* found = selectField(text.c_str());
-  if (!found) {
-    if (text.size() < 2) return false;
-    std::string prefixed, inside;
-    int matches = 0;
+  _pCurrentField = findNameOrPrefix(TPX4_FIELD, text, kMinPrefix, &info);
+  if (!_pCurrentField) {
+    if (text.size() < kMinPrefix) return false;
+    // The suggestions go on with the fields that hold the text further on.
     for (const tpx4field_s* field = TPX4_FIELD; field->name[0] != '\0'; ++field) {
-      if (startsWith(field->name, text)) {
-        prefixed += std::string(field->name) + "\n";
-        found = field;
-        ++matches;
-      } else if (std::strstr(field->name, text.c_str())) {
-        inside += std::string(field->name) + "\n";
+      if (!startsWith(field->name, text) && std::strstr(field->name, text.c_str())) {
+        info += std::string(field->name) + "\n";
       }
     }
-    if (matches != 1) {
-      info = prefixed + inside;
-      return false;
-    }
+    return false;
   }
-  _pCurrentField = found;
-  _pCurrentReg = selectRegister(static_cast<int>(found->address));
-  info = fieldInfoString(found, true, true, 0);
+  _pCurrentReg = selectRegister(static_cast<int>(_pCurrentField->address));
+  info = fieldInfoString(_pCurrentField, true, true, 0);
   return true;
 }
 

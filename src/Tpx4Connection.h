@@ -156,6 +156,9 @@ class Tpx4Connection : public Orvan4Connection {
     int bitCount;
     bool isRegister;
   };
+  // Shorter names are matched exactly only, never as a prefix.
+  static constexpr size_t kMinPrefix = 2;
+
   // Exact register name first, then exact field name; false also for an
   // instance index outside 0..count-1.
   static bool findItem(const std::string& name, int index, Item* item);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -23,14 +24,31 @@ void usage() {
                "               or select by number from this predefined list:\n";
   usage_ctrladdr();
   std::cout << " <action>    : String to select action to take "
-               "(default: restart); one of:\n"
-               "               \"stop\"     (Stop RPC service),\n"
-               "               \"restart\"  (Restart RPC service),\n"
-               "               \"shutdown\" (Power off ORVAN4),\n"
-               "               \"reboot\"   (Reboots ORVAN4).\n"
-               ".";
+               "(default: restart); one of:\n";
+  for (const orvan4::serviceaction_s& a : orvan4::SERVICE_ACTIONS) {
+    std::string quoted = "\"" + std::string(a.word) + "\"";
+    quoted.resize(std::max<size_t>(quoted.size(), 10), ' ');
+    const bool last = &a == &orvan4::SERVICE_ACTIONS.back();
+    std::cout << "               " << quoted << " (" << a.description << ")"
+              << (last ? ".\n" : ",\n");
+  }
+  std::cout << ".";
   std::cout.flush();
 }
+
+namespace {
+
+// "stop, restart, shutdown or reboot".
+std::string action_words() {
+  std::string words;
+  for (size_t i = 0; i < orvan4::SERVICE_ACTIONS.size(); ++i) {
+    if (i > 0) words += i + 1 < orvan4::SERVICE_ACTIONS.size() ? ", " : " or ";
+    words += orvan4::SERVICE_ACTIONS[i].word;
+  }
+  return words;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string address = board_tool_address(argc, argv, VERSION_ID);
@@ -40,10 +58,9 @@ int main(int argc, char** argv) {
   std::transform(action.begin(), action.end(), action.begin(), [](char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   });
-  if (action != "stop" && action != "restart" && action != "shutdown" &&
-      action != "reboot")
-    board_tool_fail("### Invalid 'action' argument, select one of:\n"
-                    "    stop, restart, shutdown or reboot");
+  if (!orvan4::Orvan4Connection::findServiceAction(action))
+    board_tool_fail("### Invalid 'action' argument, select one of:\n    " +
+                    action_words());
 
   orvan4::Orvan4Connection board(address, std::cout);
   if (!board.isConnected()) board_tool_connect_failed(address);

@@ -7,11 +7,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "SimBoard.h"
 #include "daq.grpc.pb.h"
 #include "daq_test_support.h"
 #include "program_testing.h"
@@ -193,6 +198,95 @@ TEST_F(AcqServerTest, SignalDuringARunClosesTheRunFiles) {
     EXPECT_TRUE(daqtest::dataOf({file}) == sent);
     std::remove(logFile().c_str());
   }
+}
+
+// The board-information chunk of a run file, as JSON.
+nlohmann::json boardInfoOf(const std::string& file) {
+  for (const daqtest::Chunk& chunk : daqtest::readRunFile(file))
+    if ((chunk.header & orvan4::O4HDR_CHUNKTYPE_MASK) == orvan4::O4HDR_BOARDINFO)
+      return nlohmann::json::parse(chunk.body.substr(0, chunk.body.find('\0')));
+  return nullptr;
+}
+
+// Whether step, which must not hang, ended within a generous 30 s.
+bool endsWithin30s(const std::function<void()>& step) {
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  return std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
+}
+
+// A board that takes the connection and never answers holds nothing up:
+// configuring a stream that names it, a run's start and stop, and SIGTERM
+// during the next run; the run file is written, its board information
+// saying that the board was not connected.
+TEST_F(AcqServerTest, BoardThatNeverAnswersHoldsNothingUp) {
+  orvan4sim::SimBoard board;
+  board.start();
+  board.calls().setFault(orvan4sim::CallRecorder::kAnyMethod,
+                         orvan4sim::Fault::delayed(std::chrono::hours(1)));
+  startServer();
+  uint16_t udp = daqtest::freePort();
+  ProgramRun config, start, stop;
+  EXPECT_TRUE(endsWithin30s([&] {
+    config = client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
+                                   ",buffer=4,file=hung,nodate,board=" + board.address()});
+  }));
+  ASSERT_EQ(config.exitCode, 0) << config.err;
+  EXPECT_TRUE(endsWithin30s([&] { start = client({"start", "1"}); }));
+  ASSERT_EQ(start.exitCode, 0) << start.err;
+  std::string sent = daqtest::bytesOf(daqtest::words(3000));
+  daqtest::sendUdp(udp, sent);
+  ASSERT_EQ(client({"status", "2"}).exitCode, 0);
+  EXPECT_TRUE(endsWithin30s([&] { stop = client({"stop"}); }));
+  ASSERT_EQ(stop.exitCode, 0) << stop.err;
+
+  const std::string file = dir_ + "/hung-" + std::to_string(udp) + "-1-1.dat";
+  EXPECT_TRUE(daqtest::dataOf({file}) == sent);
+  EXPECT_EQ(boardInfoOf(file),
+            nlohmann::json::parse("{\"ORVAN4\":{\"address\":\"" + board.address() +
+                                  "\",\"chipCount\":0,\"chipId\":4294967295,"
+                                  "\"chipIdString\":\"0xFFFFFFFF\",\"chipIndex\":0,"
+                                  "\"version\":\"<disconnected>\"}}"));
+
+  // The next run builds its pipeline anew, with a new connection.
+  EXPECT_TRUE(endsWithin30s([&] { start = client({"start", "2"}); }));
+  ASSERT_EQ(start.exitCode, 0) << start.err;
+  int exitCode = -1;
+  EXPECT_TRUE(endsWithin30s([&] { exitCode = stopServer(SIGTERM); }));
+  EXPECT_EQ(exitCode, 0);
+}
+
+// A board that answered at configuration and then stops answering the
+// query of its readout mode, which a run-file writer makes as it opens a
+// file: Stop, and SIGTERM while the writer waits for the board, end within
+// 30 s; a connection asks the board once, not again for each file.
+TEST_F(AcqServerTest, BoardThatStopsAnsweringHoldsNothingUp) {
+  orvan4sim::SimBoard board;
+  board.start();
+  startServer();
+  uint16_t udp = daqtest::freePort();
+  ProgramRun config = client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
+                                            ",buffer=4,file=late,nodate,board=" +
+                                            board.address()});
+  ASSERT_EQ(config.exitCode, 0) << config.err;
+  board.calls().setFault("ReadoutGetConfig",
+                         orvan4sim::Fault::delayed(std::chrono::hours(1)));
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  ProgramRun stop;
+  EXPECT_TRUE(endsWithin30s([&] { stop = client({"stop"}); }));
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_NE(server_->out().find("### Timepix4::ReadoutGetConfig(): Deadline Exceeded\n"),
+            std::string::npos)
+      << server_->out();
+  EXPECT_EQ(board.calls().count("ReadoutGetConfig"), 1u);
+
+  // The next run has a new writer and connection, whose query hangs in turn.
+  ASSERT_EQ(client({"start", "2"}).exitCode, 0);
+  ASSERT_TRUE(orvan4test::waitFor(
+      [&] { return board.calls().count("ReadoutGetConfig") == 2; }));
+  int exitCode = -1;
+  EXPECT_TRUE(endsWithin30s([&] { exitCode = stopServer(SIGTERM); }));
+  EXPECT_EQ(exitCode, 0);
 }
 
 // Without -s the server listens on 0.0.0.0:50051: run inside a network

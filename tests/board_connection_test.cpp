@@ -1,12 +1,14 @@
 // Orvan4Connection against the simulated board on 127.0.0.1: identity,
-// board registers, service actions, failure lines, and a board that does
-// not answer (a closed local port).
+// board registers, service actions, failure lines, a board that cannot be
+// reached (a closed local port) and one that does not answer.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +333,72 @@ TEST(UnreachableBoard, OperationsWithoutTheirStubFailWithOneLine) {
   EXPECT_EQ(0u, c.regContentsDataSize());
   EXPECT_EQ(0, c.readScPackets(buffer, sizeof buffer));
   c.closeScPacketStream();
+}
+
+// ---- a board that does not answer ----
+
+// A delay beyond any test: the board never answers (until it stops).
+const Fault kNoAnswer = Fault::delayed(std::chrono::hours(1));
+
+const char kNotAnswering[] = "board not answering (an earlier call timed out after 5 s)";
+
+// A peer that takes the TCP connection and never speaks: the construction
+// gives up after one deadline, silent and unconnected, and later calls fail
+// at once with their line.
+TEST(HungBoard, SilentPeerLeavesTheConnectionUnconnected) {
+  orvan4test::SilentListener peer;
+  std::ostringstream log;
+  Tpx4Connection c(peer.address(), 0, log);
+  EXPECT_FALSE(c.isConnected());
+  EXPECT_EQ("<disconnected>", c.controllerVersion());
+  EXPECT_EQ(0, c.numberOfChips());
+  EXPECT_EQ("", log.str());
+  uint32_t value = 1;
+  EXPECT_FALSE(c.readOrvanReg(0, &value));
+  EXPECT_EQ(std::string("### ControlInfo::RegMapAccess(): ") + kNotAnswering + "\n", log.str());
+}
+
+// A board that speaks but lets the first identity call time out is not
+// connected, and the other identity calls never go out.
+TEST_F(BoardConnection, BoardThatNeverAnswersIsAskedOnce) {
+  board_.calls().setFault("GetVersion", kNoAnswer);
+  Orvan4Connection& c = connect();
+  EXPECT_FALSE(c.isConnected());
+  EXPECT_EQ("<disconnected>", c.controllerVersion());
+  EXPECT_EQ("", log_.str());
+  ASSERT_EQ(1u, board_.calls().calls().size());
+  EXPECT_EQ("GetVersion", board_.calls().calls()[0].method);
+}
+
+// A connected board that stops answering costs one deadline: the call that
+// timed out fails with the library's message, every later one without going
+// out, and the connection no longer counts as connected.
+TEST_F(BoardConnection, BoardThatStopsAnsweringCostsOneDeadline) {
+  Tpx4Connection c(board_.address(), 0, log_);
+  ASSERT_TRUE(c.isConnected());
+  board_.calls().clearCalls();
+  board_.calls().setFault("ReadReg", kNoAnswer);
+
+  EXPECT_FALSE(c.readRegs(true, -1));
+  std::vector<std::string> lines;
+  std::istringstream in(log_.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(1575u, lines.size());
+  EXPECT_EQ("### Timepix4::ReadReg(addr=0x4000: Deadline Exceeded", lines[0]);
+  EXPECT_EQ(std::string("### Timepix4::ReadReg(addr=0x4001: ") + kNotAnswering, lines[1]);
+  EXPECT_EQ(1u, board_.calls().calls().size());
+  EXPECT_FALSE(c.isConnected());
+
+  log_.str("");
+  EXPECT_EQ(99, c.readoutMode());
+  EXPECT_FALSE(c.shutdownAction("restart"));
+  c.openScPacketStream();
+  EXPECT_EQ(std::string("### Timepix4::ReadoutGetConfig(): ") + kNotAnswering + "\n" +
+                "### ControlInfo::Shutdown(restart): " + kNotAnswering + "\n" +
+                "### Timepix4::PacketReadout(): " + kNotAnswering + "\n",
+            log_.str());
+  EXPECT_EQ(1u, board_.calls().calls().size());
+  EXPECT_EQ(0, board_.openPacketStreams());
 }
 
 // Addresses without a port get the board's default one. Connecting to it

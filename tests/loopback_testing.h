@@ -59,6 +59,20 @@ inline uint16_t freePort(int type = SOCK_DGRAM) {
   return port;
 }
 
+// A board that hangs: a TCP port on 127.0.0.1 whose connections the system
+// completes from the listen queue, while nobody ever reads or answers them.
+class SilentListener {
+ public:
+  SilentListener() : fd_(boundSocket(SOCK_STREAM)) { ::listen(fd_, 64); }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(localPort(fd_)); }
+
+ private:
+  const int fd_;
+};
+
 // Exit code of inNetworkNamespace() where namespaces are not permitted.
 constexpr int kNoNamespace = 77;
 

@@ -1,12 +1,17 @@
 // ctlabout, ctlcommand and ctlprobe run as programs against the simulated
-// board: their output, exit codes and the RPCs each invocation makes.
+// board: their output, exit codes and the RPCs each invocation makes; and
+// every board tool against a board that never answers.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "loopback_testing.h"
 #include "options.h"
+#include "temp_dir_testing.h"
 #include "tools_harness.h"
 
 namespace toolstest {
@@ -111,7 +116,52 @@ INSTANTIATE_TEST_SUITE_P(Tools, SharedCommandLine,
                          ::testing::Values("ctlabout", "ctlcommand",
                                            "ctlprobe"));
 
-// ---- ctlabout ----
+// Every board tool against boards that never answer: one that takes the
+// TCP connection and never speaks, and one that speaks but answers no call.
+// Each tool gives up with its failure line and exit code 1 (all run at
+// once, each within a generous 30 s).
+TEST(HungBoard, EveryToolGivesUp) {
+  const orvan4test::SilentListener silent;
+  orvan4sim::SimBoard wedged;
+  wedged.start();
+  wedged.calls().setFault(orvan4sim::CallRecorder::kAnyMethod,
+                          Fault::delayed(std::chrono::hours(1)));
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string failure;  // the line before the board's address
+  };
+  const std::string ctrl = "### Failed to connect to ORVAN4-CTRL @ ";
+  const std::vector<Case> cases = {
+      {"chipfield", {"REG_CHIP_ID"}, "### Failed to connect to ORVAN4 Controller @ "},
+      {"ctlpeek", {"FIRMWARE_VERSION"}, ctrl},
+      {"ctlabout", {}, ctrl},
+      {"ctlcommand", {"reboot"}, ctrl},
+      {"ctlprobe", {}, ctrl},
+  };
+  const orvan4test::TempDir dir;
+  struct Run {
+    std::string address;
+    const Case* c;
+    std::unique_ptr<orvan4test::Process> process;
+  };
+  std::vector<Run> runs;
+  for (const std::string& address : {silent.address(), wedged.address()}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> argv = {std::string(O4_BIN_DIR) + "/src/" + c.tool, "-c",
+                                       address};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      runs.push_back({address, &c, std::make_unique<orvan4test::Process>(argv, dir.path())});
+    }
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.c->tool + " -c " + run.address);
+    EXPECT_EQ(run.process->wait(30), 1);
+    EXPECT_EQ(run.process->out(), run.c->failure + run.address + "\n");
+  }
+}
+
+// ---- ctlabout ----// ---- ctlabout ----
 
 using CtlAbout = BoardToolTest;
 
@@ -221,6 +271,17 @@ TEST_F(CtlCommand, FailedShutdownCall) {
   EXPECT_EQ(callsAfterIdentity(),
             std::vector<std::string>{"Shutdown action=REBOOT"});
   EXPECT_TRUE(board_.state().shutdownActions().empty());
+}
+
+// The board answers the connection but not the action: the call gives up
+// after its deadline and takes the tool's failure path.
+TEST_F(CtlCommand, ActionTheBoardNeverAnswers) {
+  board_.calls().setFault("Shutdown", Fault::delayed(std::chrono::hours(1)));
+  const ProgramRun run = runOnBoard("ctlcommand", {"stop"});
+  EXPECT_EQ(run.out,
+            "### ControlInfo::Shutdown(stop): Deadline Exceeded\n"
+            "###Error in shutdownAction()\n");
+  EXPECT_EQ(run.exitCode, 1);
 }
 
 // ---- ctlprobe ----
