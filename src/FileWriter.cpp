@@ -202,10 +202,16 @@ bool FileWriter::startRecording(std::string name, uint32_t runNumber,
     log_ << "done" << std::endl;
   }
 
+  // The first file's start asks the board for its readout mode: a board
+  // that does not answer takes one call deadline beyond the 2 s.
+  int steps = 200;
+  if (connection_ && !customTemplate_)
+    steps += static_cast<int>(
+        std::chrono::milliseconds(Orvan4Connection::kCallDeadline).count() / 10);
   const uint64_t tried = openAttempts_;
   flushing_ = false;
   recording_ = true;
-  if (waitSteps(200, [&] { return openAttempts_ != tried; })) {
+  if (waitSteps(steps, [&] { return openAttempts_ != tried; })) {
     // A file that could not be opened or could not take its first chunks
     // has already ended the recording, with the error text set.
     return recording_;

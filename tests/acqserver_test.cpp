@@ -279,6 +279,11 @@ TEST_F(AcqServerTest, BoardThatStopsAnsweringHoldsNothingUp) {
             std::string::npos)
       << server_->out();
   EXPECT_EQ(board.calls().count("ReadoutGetConfig"), 1u);
+  // The writer waited out the deadline and recorded: no error ended the run.
+  EXPECT_EQ(daqtest::readFile(logFile()).find("DAQ error"), std::string::npos)
+      << daqtest::readFile(logFile());
+  EXPECT_NE(stop.out.find("late-" + std::to_string(udp) + "-1-1.dat"), std::string::npos)
+      << stop.out;
 
   // The next run has a new writer and connection, whose query hangs in turn.
   ASSERT_EQ(client({"start", "2"}).exitCode, 0);
