@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES="build-essential cmake pkg-config ccache libgrpc++-dev protobuf-compiler-grpc \
 libprotobuf-dev protobuf-compiler libeasyloggingpp-dev nlohmann-json3-dev libpng++-dev \
-libgtest-dev libgmock-dev libbenchmark-dev python3-grpcio python3-protobuf iproute2 \
+libgtest-dev libgmock-dev python3-grpcio python3-protobuf iproute2 \
 util-linux clang libclang-rt-14-dev"
 
 missing=""

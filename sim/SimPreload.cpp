@@ -46,10 +46,26 @@ using IoctlFunction = int (*)(int, unsigned long, ...);
 using MmapFunction = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFunction = int (*)(void*, size_t);
 
+// The next definition of name (the C library's, or a sanitizer's in front
+// of it), looked up once into slot. Not a function-local static: its guard
+// calls into a sanitizer's runtime, which calls mmap while it starts up and
+// would come here before it is ready.
 template <typename Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+Function next(std::atomic<Function>& slot, const char* name) {
+  Function function = slot.load(std::memory_order_relaxed);
+  if (!function) {
+    function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    slot.store(function, std::memory_order_relaxed);
+  }
+  return function;
 }
+
+std::atomic<OpenFunction> realOpen{nullptr};
+std::atomic<OpenFunction> realOpen64{nullptr};
+std::atomic<CloseFunction> realClose{nullptr};
+std::atomic<IoctlFunction> realIoctl{nullptr};
+std::atomic<MmapFunction> realMmap{nullptr};
+std::atomic<MunmapFunction> realMunmap{nullptr};
 
 uint64_t setting(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -107,8 +123,7 @@ int openDevice(const char* path, int flags) {
   const int simFd = sim.access.open(path, flags);
   if (simFd < 0) return -1;
   // A real descriptor keeps the number unique in the process.
-  static const OpenFunction realOpen = next<OpenFunction>("open");
-  const int placeholder = realOpen("/dev/null", O_RDWR | O_CLOEXEC);
+  const int placeholder = next(realOpen, "open")("/dev/null", O_RDWR | O_CLOEXEC);
   if (placeholder < 0) {
     sim.access.close(simFd);
     return -1;
@@ -138,7 +153,7 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
   va_start(args, flags);
   const mode_t mode = modeArgument(flags, args);
   va_end(args);
-  static const OpenFunction real = next<OpenFunction>("open");
+  const OpenFunction real = next(realOpen, "open");
   return openWith(real, path, flags, mode);
 }
 
@@ -147,23 +162,23 @@ __attribute__((visibility("default"))) int open64(const char* path, int flags, .
   va_start(args, flags);
   const mode_t mode = modeArgument(flags, args);
   va_end(args);
-  static const OpenFunction real = next<OpenFunction>("open64");
+  const OpenFunction real = next(realOpen64, "open64");
   return openWith(real, path, flags, mode);
 }
 
 // The checked forms that _FORTIFY_SOURCE builds call.
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
-  static const OpenFunction real = next<OpenFunction>("open");
+  const OpenFunction real = next(realOpen, "open");
   return openWith(real, path, flags, 0);
 }
 
 __attribute__((visibility("default"))) int __open64_2(const char* path, int flags) {
-  static const OpenFunction real = next<OpenFunction>("open64");
+  const OpenFunction real = next(realOpen64, "open64");
   return openWith(real, path, flags, 0);
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
-  static const CloseFunction real = next<CloseFunction>("close");
+  const CloseFunction real = next(realClose, "close");
   const int simFd = simulated(fd);
   if (simFd >= 0) {
     Simulation& sim = *simulation.load();
@@ -177,7 +192,7 @@ __attribute__((visibility("default"))) int close(int fd) {
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
-  static const IoctlFunction real = next<IoctlFunction>("ioctl");
+  const IoctlFunction real = next(realIoctl, "ioctl");
   va_list args;
   va_start(args, request);
   void* arg = va_arg(args, void*);
@@ -194,7 +209,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 
 __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags,
                                                   int fd, off_t offset) {
-  static const MmapFunction real = next<MmapFunction>("mmap");
+  const MmapFunction real = next(realMmap, "mmap");
   const int simFd = simulated(fd);
   if (simFd < 0) return real(addr, length, prot, flags, fd, offset);
   Simulation& sim = *simulation.load();
@@ -212,7 +227,7 @@ __attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, i
 }
 
 __attribute__((visibility("default"))) int munmap(void* addr, size_t length) {
-  static const MunmapFunction real = next<MunmapFunction>("munmap");
+  const MunmapFunction real = next(realMunmap, "munmap");
   Simulation* sim = simulation.load();
   if (sim) {
     bool ours;

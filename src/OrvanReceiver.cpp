@@ -247,8 +247,10 @@ OrvanReceiver::WritableSpan OrvanReceiver::writableSpan(uint64_t maxLength) {
 uint64_t OrvanReceiver::storeBytes(const void* bytes, uint64_t length) {
   const WritableSpan span = writableSpan(length);
   const uint8_t* source = static_cast<const uint8_t*>(bytes);
-  std::memcpy(span.first, source, span.firstLength);
-  std::memcpy(span.second, source + span.firstLength, span.secondLength);
+  // An empty block may come without memory (an empty vector's data()),
+  // which memcpy must not be given even for no bytes.
+  if (span.firstLength > 0) std::memcpy(span.first, source, span.firstLength);
+  if (span.secondLength > 0) std::memcpy(span.second, source + span.firstLength, span.secondLength);
   return span.firstLength + span.secondLength;
 }
 

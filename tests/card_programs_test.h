@@ -12,7 +12,9 @@
 
 namespace cardtest {
 
-const std::string kPreload = std::string(O4_BIN_DIR) + "/sim/libo4simpreload.so";
+// The LD_PRELOAD list: the preload library, behind a sanitizer's runtime
+// where the build has one that must load first.
+const std::string kPreload = O4_PRELOAD;
 
 // argv that runs program under env with the simulated card (settings are
 // the preload library's O4SIM_* variables, e.g. "O4SIM_VELNOR_WORDS=4096").

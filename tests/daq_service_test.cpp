@@ -122,6 +122,15 @@ class DaqServiceTest : public orvan4test::TempDirTest {
     rpc::Empty reply;
     return stub_->ConfigPipeline(&context, request, &reply);
   }
+  // Frees the pipeline by calling the service on this thread, not over
+  // gRPC, so that a simulated card may go right after: ThreadSanitizer
+  // cannot see the order gRPC's threads give, only the service's mutex.
+  void freePipelineHere() {
+    grpc::ServerContext context;
+    rpc::Empty reply;
+    const rpc::PipelineConfig none;
+    EXPECT_TRUE(service_->ConfigPipeline(&context, &none, &reply).ok());
+  }
   grpc::Status start(uint32_t runNo, uint32_t daqSecs = 0,
                      rpc::RunProperties* reply = nullptr) {
     grpc::ClientContext context;
@@ -682,7 +691,7 @@ TEST_F(DaqServiceTest, PciStreamIsRecordedFromTheCard) {
     std::memcpy(&word, data.data() + k * 8, 8);
     ASSERT_EQ(word, SimVelnorCard::streamWord(k)) << "word " << k;
   }
-  EXPECT_TRUE(config({}).ok());  // frees the receiver before the card goes
+  freePipelineHere();  // frees the receiver before the card goes
 }
 
 TEST_F(DaqServiceTest, PciRefusalsAndCardErrorsAtStart) {
@@ -718,7 +727,7 @@ TEST_F(DaqServiceTest, PciRefusalsAndCardErrorsAtStart) {
   EXPECT_TRUE(has("INFO DAQ stopped"));
   EXPECT_TRUE(stop().stopping());
   EXPECT_TRUE(configRequest(pciStream(dir_ + "/pci")).ok());  // still usable
-  EXPECT_TRUE(config({}).ok());  // frees the receiver before the card goes
+  freePipelineHere();  // frees the receiver before the card goes
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ TEST_F(ReceiverRingTest, SizeZeroMeansOneGiB) {
 }
 
 TEST_F(ReceiverRingTest, FailedHeapAllocationLeavesAStoppedReceiver) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends the process on a failed operator new";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer ends the process on a failed operator new";
 #endif
   HandDrivenReceiver ring(uint64_t{1} << 62, 5, log_);
   EXPECT_EQ(ring.bufferSize(), 0u);
