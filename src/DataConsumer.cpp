@@ -62,7 +62,7 @@ uint64_t DataConsumer::takeSize(uint64_t avail, uint64_t blockSize,
     take = blockSize;
   } else if (avail >= kMinBlock) {
     take = avail & ~uint64_t{7};
-  } else if (drain || finishing_) {
+  } else if (drain || finishing_ || receiver_->unreadReachesEnd()) {
     take = avail;
   } else {
     sleepPoll();

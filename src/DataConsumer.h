@@ -81,8 +81,9 @@ class DataConsumer {
   // ones, blocks of at most blockSize bytes. More than blockSize gives
   // blockSize; more than 511 gives whole 64-bit words; a smaller remainder
   // is taken whole only after ten 20-ms waits on it (each call that returns
-  // 0 has slept once), or at once when `drain` is set or the consumer is
-  // finishing.
+  // 0 has slept once), or at once when `drain` is set, the consumer is
+  // finishing, or the remainder runs to the ring's end (no wait makes it
+  // more; at a high rate the waits would let the ring run full).
   uint64_t takeSize(uint64_t avail, uint64_t blockSize, bool drain);
 
   // Replaces the error text.

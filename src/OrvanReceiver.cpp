@@ -151,6 +151,13 @@ uint64_t OrvanReceiver::bytesAvailable() {
   return size_ - read;
 }
 
+bool OrvanReceiver::unreadReachesEnd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t read = readOffset_;
+  const uint64_t write = writeOffset_;
+  return read > write || (read == write && filled_);
+}
+
 uint8_t* OrvanReceiver::data() { return buffer_ + readOffset_.load(); }
 
 void OrvanReceiver::updateBytesConsumed(uint64_t n) {

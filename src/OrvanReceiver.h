@@ -46,6 +46,9 @@ class OrvanReceiver {
   bool hasData() const;
   // Contiguous unread bytes starting at data(); never across the ring's end.
   uint64_t bytesAvailable();
+  // Whether the unread bytes at data() run to the ring's end: whatever
+  // arrives next goes to its start, so waiting never makes them more.
+  bool unreadReachesEnd();
   uint8_t* data();
   // The consumer is done with n bytes at data() (n <= bytesAvailable()).
   virtual void updateBytesConsumed(uint64_t n);

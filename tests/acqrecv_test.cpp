@@ -114,33 +114,7 @@ class AcqrecvTest : public orvan4test::TempDirTest {
                                              bytes.size(), 0, &error))
         << error;
   }
-
-  // In the test process: runs the current test again in a child inside
-  // namespaces of its own (loopback only) and checks that it passed; skips
-  // where namespaces are not permitted. True in the child only.
-  bool inOwnNamespaces() {
-    if (orvan4test::insideOwnNamespaces()) return true;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string output;
-    const int rc = orvan4test::runSelfInOwnNamespaces(
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(), &output);
-    skipped_ = rc == orvan4test::kNoNamespace;
-    if (!skipped_) {
-      EXPECT_EQ(rc, 0) << output;
-    }
-    return false;
-  }
-
-  bool skipped_ = false;
 };
-
-#define RUN_INSIDE_OWN_NAMESPACES()                                          \
-  do {                                                                       \
-    if (!inOwnNamespaces()) {                                                \
-      if (skipped_) GTEST_SKIP() << "namespaces are not permitted here";    \
-      return;                                                                \
-    }                                                                        \
-  } while (0)
 
 // ---------------------------------------------------------------------------
 // Command line

@@ -1,9 +1,9 @@
 // acqserver under faults, as a client meets them: a ring that runs full, a
 // full disk and run files that cannot be opened end the run with one error
 // line in the log file and in GetLogging, and the files hold exactly what
-// was written; Stop reports the run it stopped while user data comes in;
-// rings beyond the memory available and user data beyond its limit are
-// refused.
+// was written; a forwarder that gave up is logged once and the run goes on;
+// Stop reports the run it stopped while user data comes in; rings beyond the
+// memory available and user data beyond its limit are refused.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -71,10 +72,12 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
     }
   }
 
-  // Runs acqserver behind the command `launcher` (may be empty) on a free
-  // loopback port, and a GetLogging client that follows it from the start.
+  // Runs acqserver behind the command `launcher` (may be empty) on address_
+  // (unset: a free loopback port), and a GetLogging client that follows it
+  // from the start.
   void startServer(const std::vector<std::string>& launcher = {}) {
-    address_ = "127.0.0.1:" + std::to_string(daqtest::freePort(SOCK_STREAM));
+    if (address_.empty())
+      address_ = "127.0.0.1:" + std::to_string(daqtest::freePort(SOCK_STREAM));
     std::vector<std::string> argv = launcher;
     argv.insert(argv.end(), {kServer, "-s", address_});
     server_ = std::make_unique<Process>(argv, dir_);
@@ -245,6 +248,51 @@ TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
     EXPECT_TRUE(written == sent.substr(0, written.size()));
   }
   EXPECT_EQ(daqtest::readFile(logFile()).find("Time-out"), std::string::npos);
+}
+
+// A forwarder whose network goes away mid-run gives up: that is logged once
+// and the run goes on, receiving everything and discarding it, so that the
+// ring never runs full behind the dead destination; Stop then ends the run.
+// Inside a network namespace of the test's own, where 127.0.0.1 can be taken
+// off lo: the server listens on [::1] and the stream comes to 127.0.0.2.
+TEST_F(AcqServerFaultTest, ForwarderThatGaveUpIsLoggedOnceAndTheRunGoesOn) {
+  RUN_INSIDE_OWN_NAMESPACES();
+  ASSERT_EQ(system("ip addr add 127.0.0.2/32 dev lo"), 0);
+  address_ = "[::1]:50051";
+  startServer();
+  daqtest::UdpSink sink;
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  config("udp=127.0.0.2:" + p + ",buffer=4,fwd=127.0.0.1:" + std::to_string(sink.port()));
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string forwarded = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+  auto arrival = std::async(std::launch::async, [&] { return sink.receive(forwarded.size()); });
+  daqtest::sendUdp(port, forwarded, 8192, "127.0.0.2");
+  std::string arrived;
+  for (const std::string& datagram : arrival.get()) arrived += datagram;
+  ASSERT_TRUE(arrived == forwarded) << arrived.size() << " bytes arrived";
+
+  ASSERT_EQ(system("ip addr del 127.0.0.1/8 dev lo"), 0);
+  // Four times the ring in each round; the rounds span several of the
+  // server's 500-ms checks. The datagrams leave a few bytes before the
+  // ring's end at each wrap (4 MiB = 511 * 8208 + 16), which must not hold
+  // up the discarding either.
+  uint64_t sent = forwarded.size();
+  for (int round = 0; round < 4; ++round) {
+    const std::string more = daqtest::bytesOf(daqtest::words((16 << 20) / 8, sent / 8));
+    daqtest::sendUdp(port, more, 8208, "127.0.0.2");
+    sent += more.size();
+    ASSERT_EQ(client({"running"}).out, "running\n") << "round " << round;
+  }
+  const FinalStatus final = stop();
+  EXPECT_EQ(client({"running"}).out, "idle\n");
+  expectErrorLogged("DAQ error: DataSender" + p +
+                    ": send(): \"Network is unreachable\"; now flushing data");
+  EXPECT_EQ(final.received, sent);
+  EXPECT_EQ(final.consumed, forwarded.size());  // sent before the network went
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_EQ(occurrences(log, " ERROR "), 1) << log;
+  EXPECT_EQ(occurrences(log, " INFO DAQ stopped\n"), 1) << log;
 }
 
 // InsertUserData calls that come in while Stop runs wait for it: Stop's

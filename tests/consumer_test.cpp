@@ -1,5 +1,5 @@
-// DataConsumer base: the drain loop, run-once threads, and the answers of a
-// consumer that keeps no user data.
+// DataConsumer base: the drain loop, run-once threads, the take rule's
+// short remainders, and the answers of a consumer that keeps no user data.
 #include <gtest/gtest.h>
 
 #include "DataConsumer.h"
@@ -14,6 +14,7 @@ class PlainConsumer : public orvan4::DataConsumer {
   using DataConsumer::DataConsumer;
   ~PlainConsumer() override { stop(); }
   int consumerType() override { return 7; }
+  using DataConsumer::takeSize;
 };
 
 TEST(Consumer, BaseDrainsAndCountsEverything) {
@@ -42,6 +43,26 @@ TEST(Consumer, RunsOnce) {
   consumer.stop();
   EXPECT_EQ(consumer.bytesHandled(), 0u);
   EXPECT_TRUE(source.hasData());
+}
+
+// A short remainder waits for more data to join it, unless it runs to the
+// ring's end: what comes next goes to the ring's start, and at a high rate
+// the waits let a small ring run full.
+TEST(Consumer, ShortRemainderWaitsExceptAtTheRingsEnd) {
+  TestSource source(8192);
+  SyncLog log;
+  PlainConsumer consumer(&source, log);
+  ASSERT_EQ(source.push(pattern(4000)), 4000u);
+  source.updateBytesConsumed(4000);
+  ASSERT_EQ(source.push(pattern(3800)), 3800u);
+  source.updateBytesConsumed(3500);
+  ASSERT_EQ(source.bytesAvailable(), 300u);
+  EXPECT_EQ(consumer.takeSize(300, 1024, false), 0u);  // after one wait
+
+  source.updateBytesConsumed(300);  // 392 bytes to the ring's end
+  ASSERT_EQ(source.push(pattern(500)), 500u);
+  ASSERT_EQ(source.bytesAvailable(), 392u);
+  EXPECT_EQ(consumer.takeSize(392, 1024, false), 392u);
 }
 
 TEST(Consumer, KeepsNoUserData) {

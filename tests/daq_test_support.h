@@ -43,12 +43,15 @@ inline std::string bytesOf(const std::vector<uint64_t>& w) {
   return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 8);
 }
 
-// Sends bytes to 127.0.0.1:port as datagrams of datagramBytes, pausing now
-// and then so that the receiving socket's queue never overflows.
+// Sends bytes to host:port (an IPv4 address) as datagrams of
+// datagramBytes, pausing now and then so that the receiving socket's queue
+// never overflows.
 inline void sendUdp(uint16_t port, const std::string& bytes,
-                    size_t datagramBytes = 8192) {
+                    size_t datagramBytes = 8192, const char* host = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in to = orvan4test::loopbackAddress(port);
+  sockaddr_in to = orvan4test::loopbackAddress(port);
+  if (inet_pton(AF_INET, host, &to.sin_addr) != 1)
+    throw std::runtime_error(std::string("not an IPv4 address: ") + host);
   size_t sent = 0;
   for (size_t n = 0; sent < bytes.size(); ++n) {
     size_t length = std::min(datagramBytes, bytes.size() - sent);

@@ -21,6 +21,8 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace orvan4test {
 
 inline sockaddr_in loopbackAddress(uint16_t port) {
@@ -138,6 +140,34 @@ inline int runSelfInOwnNamespaces(const std::string& arguments, std::string* out
   const int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// In the test process: runs the current test again with
+// runSelfInOwnNamespaces() and checks that it passed; *skipped tells where
+// namespaces are not permitted. True in the child, which runs the test.
+inline bool inOwnNamespaces(bool* skipped) {
+  *skipped = false;
+  if (insideOwnNamespaces()) return true;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string output;
+  const int rc = runSelfInOwnNamespaces(
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(), &output);
+  *skipped = rc == kNoNamespace;
+  if (!*skipped) {
+    EXPECT_EQ(rc, 0) << output;
+  }
+  return false;
+}
+
+// The first statement of a test that runs inside namespaces of its own
+// (loopback only): in the test process it runs the test there and returns.
+#define RUN_INSIDE_OWN_NAMESPACES()                                        \
+  do {                                                                     \
+    bool skipped = false;                                                  \
+    if (!orvan4test::inOwnNamespaces(&skipped)) {                          \
+      if (skipped) GTEST_SKIP() << "namespaces are not permitted here";    \
+      return;                                                              \
+    }                                                                      \
+  } while (0)
 
 // Inside a network namespace of the test's own: gives lo the MTU and brings
 // it up. False when either step is refused.
