@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimBoard.h"
 #include "daq.grpc.pb.h"
 #include "daq_test_support.h"
 #include "program_testing.h"
@@ -154,12 +155,17 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
   std::string fullDisk_;   // the system's reason when "disk" is full
 };
 
-// The stream waits in the socket until the run starts; then 2 MiB reach the
-// 1 MiB ring at once, which runs full before the writer has opened its file.
+// The run's writer waits 2 s for the board's readout mode when it opens its
+// file, so the 2 MiB that wait in the socket fill the 1 MiB ring meanwhile.
 TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
+  orvan4sim::SimBoard board;
+  board.start();
   startServer();
   const std::string port = std::to_string(daqtest::freePort());
-  config("udp=127.0.0.1:" + port + ",buffer=1,file=full/run,nodate");
+  config("udp=127.0.0.1:" + port + ",buffer=1,file=full/run,nodate,board=" +
+         board.address());
+  board.calls().setFault("ReadoutGetConfig",
+                         orvan4sim::Fault::delayed(std::chrono::seconds(2)));
   const std::string sent = daqtest::bytesOf(daqtest::words((2 << 20) / 8));
   daqtest::sendUdp(static_cast<uint16_t>(std::stoi(port)), sent);
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
