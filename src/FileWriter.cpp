@@ -31,6 +31,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainBound = std::chrono::milliseconds(9000);
 constexpr auto kCloseBound = std::chrono::milliseconds(9500);
 
+// A run file goes to disk while it is written: every 8 MiB written starts
+// its own writeback at once, and the writer then waits until the 8 MiB
+// before it are on disk and drops them from the page cache. Left to the
+// kernel, a file's pages wait in the cache until the flush at close (the
+// dirty limits are gigabytes), which then holds up the end of a run for
+// seconds, and the cache competes with the ring for memory.
+constexpr uint64_t kWritebackStep = 8 << 20;
+
 // The largest body a chunk's 32-bit size field can describe.
 constexpr uint64_t kMaxChunkBody = O4HDR_CHUNKSIZE_MASK * 8;
 
@@ -299,6 +307,8 @@ bool FileWriter::openFile() {
   }
   bytesInFile_ = 0;
   fileLength_ = 0;
+  writebackStarted_ = 0;
+  writebackDone_ = 0;
   fileOpen_ = true;
   ++fileIndex_;
   const bool written = writeFileStart();
@@ -424,6 +434,33 @@ void FileWriter::handleBlock(uint64_t n) {
   }
   receiver_->updateBytesConsumed(n);
   bytesConsumed_ += n;
+  // The ring has its space back before the writer waits for the disk.
+  if (fileOpen_) writeBack();
+}
+
+void FileWriter::writeBack() {
+  if (fileLength_ - writebackStarted_ < kWritebackStep) return;
+  // Devices and pipes have no writeback; ESPIPE says so.
+  const uint64_t pending = fileLength_ - writebackStarted_;
+  if (::sync_file_range(fd_, static_cast<off_t>(writebackStarted_),
+                        static_cast<off_t>(pending), SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != ESPIPE) failWrite(errno);
+    return;
+  }
+  // A failure here is the one the flush at close would have reported.
+  const uint64_t waited = writebackStarted_ - writebackDone_;
+  if (waited > 0 &&
+      ::sync_file_range(fd_, static_cast<off_t>(writebackDone_),
+                        static_cast<off_t>(waited),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    failWrite(errno);
+    return;
+  }
+  ::posix_fadvise(fd_, static_cast<off_t>(writebackDone_),
+                  static_cast<off_t>(waited), POSIX_FADV_DONTNEED);
+  writebackDone_ = writebackStarted_;
+  writebackStarted_ = fileLength_;
 }
 
 bool FileWriter::writeChunk(uint64_t type, const void* body, uint64_t length,
