@@ -3,8 +3,9 @@
 // receiver (a ring of acqserver's default size), and the run-file writer
 // drains that ring into run files in the given directory; beside it dd
 // writes as many bytes with bs=16M conv=fdatasync into the same directory.
-// The two alternate, dd first, for several repetitions, and the ratio of
-// their rates is printed with its min/median/max. Both clocks run until
+// The two alternate for several repetitions (dd first in odd ones, the
+// recording first in even ones, so neither always follows the other), and
+// the ratio of their rates is printed with its min/median/max. Both clocks run until
 // the data is on disk: the writer's from the first datagram sent until
 // stopRecording() has flushed (fdatasync) and closed the last file, dd's
 // around the whole command. When the offered rate is below dd's, the sender
@@ -172,8 +173,10 @@ int main(int argc, char** argv) {
   std::vector<double> ratios, references, writerRates, ddRates;
   bool failed = false;
   for (uint64_t rep = 1; rep <= repetitions; ++rep) {
-    const double dd = bytes / runDd(directory, bytes) / 1e9;
+    double dd = 0;
+    if (rep % 2 == 1) dd = bytes / runDd(directory, bytes) / 1e9;
     const Recording r = runRecording(directory, bytes, rate, static_cast<uint32_t>(rep));
+    if (rep % 2 == 0) dd = bytes / runDd(directory, bytes) / 1e9;
     const double sent = r.sent / r.sendSeconds / 1e9;
     const double writer = r.written / r.seconds / 1e9;
     const uint64_t lost = r.sent - r.received;
