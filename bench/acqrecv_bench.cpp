@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "board_stream_sender.h"
 
 namespace {
@@ -191,20 +192,23 @@ bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
               totals.sent ? double(sink.bytes()) / totals.sent : 0.0,
               static_cast<unsigned long long>(sink.gaps()), full ? "yes" : "no", *lossless ? "yes" : "no");
   std::fflush(stdout);
+  if (totals.received == 0) {
+    std::fprintf(stderr, "### acqrecv received nothing at %.0f MB/s\n", megabytesPerSecond);
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
+void usage() { std::printf("usage: acqrecv_bench [<seconds per rate> [<MB/s>...]]\n"); }
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  using orvan4bench::realArgument;
+  const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.1, 3600) : 3.0;
   std::vector<double> rates;
-  for (int i = 2; i < argc; ++i) rates.push_back(std::atof(argv[i]));
+  for (int i = 2; i < argc; ++i) rates.push_back(realArgument("MB/s", argv[i], 1, 100000));
   if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1400, 1500, 1600, 1750, 2000};
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: acqrecv_bench [<seconds per rate> [<MB/s>...]]\n");
-    return 2;
-  }
   std::printf("acqrecv, 256 MiB ring: 8 KiB datagrams in, 1 KiB datagrams out, %.1f s per rate\n\n",
               seconds);
   std::printf("| MB/s asked | MB/s sent | received / sent | forwarded / received | "

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "board_stream_sender.h"
 #include "daq.grpc.pb.h"
 
@@ -168,6 +169,10 @@ class Bench {
                 static_cast<double>(received) / bytes,
                 received ? static_cast<double>(onDisk) / received : 0.0);
     std::fflush(stdout);
+    if (received == 0) {
+      std::fprintf(stderr, "### acqserver received nothing at %.0f MB/s\n", megabytesPerSecond);
+      std::exit(1);
+    }
   }
 
   void cycle(int rounds) {
@@ -197,15 +202,14 @@ class Bench {
 
 }  // namespace
 
+void usage() { std::printf("usage: acqserver_bench [<seconds per rate> [<MB/s>...]]\n"); }
+
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  using orvan4bench::realArgument;
+  const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.1, 3600) : 2.0;
   std::vector<double> rates;
-  for (int i = 2; i < argc; ++i) rates.push_back(std::atof(argv[i]));
+  for (int i = 2; i < argc; ++i) rates.push_back(realArgument("MB/s", argv[i], 1, 100000));
   if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1500, 2000, 3000};
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: acqserver_bench [<seconds per rate> [<MB/s>...]]\n");
-    return 2;
-  }
 
   char pattern[] = "/dev/shm/acqbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {

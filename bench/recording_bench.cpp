@@ -5,11 +5,12 @@
 // writes as many bytes with bs=16M conv=fdatasync into the same directory.
 // The two alternate for several repetitions (dd first in odd ones, the
 // recording first in even ones, so neither always follows the other), and
-// the ratio of their rates is printed with its min/median/max. Both clocks run until
-// the data is on disk: the writer's from the first datagram sent until
-// stopRecording() has flushed (fdatasync) and closed the last file, dd's
-// around the whole command. When the offered rate is below dd's, the sender
-// is the limit: the last column then compares with the rate actually sent.
+// the ratio of their rates is printed with its min/median/max. Both clocks
+// run until the data is on disk: the writer's from the first datagram sent
+// until stopRecording() has flushed (fdatasync) and closed the last file,
+// dd's around the whole command; each starts after a sync and a 2-s pause.
+// When the offered rate is below dd's, the sender is the limit: the last
+// column then compares with the rate actually sent.
 //
 //   recording_bench <directory> [<GiB per run> [<MB/s offered> [<repetitions>]]]
 //   (defaults: 2 GiB, 1250 MB/s, 5 repetitions)
@@ -67,9 +68,18 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Each measurement starts from a quiet disk: what the one before left to
+// write out (in this system or below it, in a virtual disk's host) would
+// otherwise slow down the next one.
+void settle() {
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
 // Seconds for dd to write `bytes` into the directory and flush them.
 double runDd(const std::string& directory, uint64_t bytes) {
   const std::string target = directory + "/o4rec-dd";
+  settle();
   const std::string command =
       "dd if=/dev/zero of='" + target + "' bs=" + std::to_string(kDdBlock) +
       " count=" + std::to_string(bytes / kDdBlock) +
@@ -112,6 +122,7 @@ Recording runRecording(const std::string& directory, uint64_t bytes,
     std::exit(1);
   }
   Recording result;
+  settle();
   const Clock::time_point start = Clock::now();
   result.sent = orvan4bench::sendBoardStream(port, rate, bytes);
   result.sendSeconds = secondsSince(start);
