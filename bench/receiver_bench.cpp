@@ -6,7 +6,7 @@
 // run-file writer into run files there instead (deleted after each rate):
 // the zero-loss ceiling of the whole recording path.
 //
-//   receiver_bench [<seconds per rate> [<GB/s, 0 for as fast as sent> [<directory>]]]
+//   receiver_bench [-d <directory>] [<seconds per rate> [<GB/s, 0 for as fast as sent>]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -172,18 +172,19 @@ int bareSocket(int port) {
   return s;
 }
 
-// Plain recv into the same 16 KiB over and over (always in cache).
-Result measureBare(double rate, double seconds) {
+// Calls `receive` (one receive on the socket; the bytes it got, 0 when
+// nothing was waiting) in a loop of its own while the senders send.
+template <typename Receive>
+Result measureBareLoop(double rate, double seconds, Receive receive) {
   const int port = freePort();
   const int s = bareSocket(port);
   std::atomic<bool> receiving{true};
   std::atomic<uint64_t> bytes{0};
-  std::vector<uint8_t> buffer(kMaxDatagram, 0xFF);
   std::thread loop([&] {
     while (receiving) {
-      const ssize_t n = recv(s, buffer.data(), kMaxDatagram, 0);
+      const uint64_t n = receive(s);
       if (n > 0) {
-        bytes += static_cast<uint64_t>(n);
+        bytes += n;
       } else {
         std::this_thread::yield();
       }
@@ -201,44 +202,35 @@ Result measureBare(double rate, double seconds) {
   return r;
 }
 
+// Plain recv into the same 16 KiB over and over (always in cache).
+Result measureBare(double rate, double seconds) {
+  std::vector<uint8_t> buffer(kMaxDatagram, 0xFF);
+  return measureBareLoop(rate, seconds, [&](int s) -> uint64_t {
+    const ssize_t n = recv(s, buffer.data(), kMaxDatagram, 0);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+  });
+}
+
 // recvmmsg in batches of kBatch into consecutive 8 KiB slots of a region of
 // the ring's size, walked as the ring is walked.
 Result measureBareWalking(double rate, double seconds) {
-  const int port = freePort();
-  const int s = bareSocket(port);
-  std::atomic<bool> receiving{true};
-  std::atomic<uint64_t> bytes{0};
   std::vector<uint8_t> region(kRing, 0xFF);  // touched before the clock starts
-  std::thread loop([&] {
-    mmsghdr messages[kBatch] = {};
-    iovec slots[kBatch];
-    uint64_t offset = 0;
-    while (receiving) {
-      for (int i = 0; i < kBatch; ++i) {
-        if (offset + kDatagram * (i + 1) > kRing) offset = 0;
-        slots[i] = {region.data() + offset + kDatagram * i, kDatagram};
-        messages[i].msg_hdr.msg_iov = &slots[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = recvmmsg(s, messages, kBatch, 0, nullptr);
-      if (n > 0) {
-        for (int i = 0; i < n; ++i) bytes += messages[i].msg_len;
-        offset += kDatagram * static_cast<uint64_t>(n);
-      } else {
-        std::this_thread::yield();
-      }
+  mmsghdr messages[kBatch] = {};
+  iovec slots[kBatch];
+  uint64_t offset = 0;
+  return measureBareLoop(rate, seconds, [&](int s) -> uint64_t {
+    for (int i = 0; i < kBatch; ++i) {
+      if (offset + kDatagram * (i + 1) > kRing) offset = 0;
+      slots[i] = {region.data() + offset + kDatagram * i, kDatagram};
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
+    const int n = recvmmsg(s, messages, kBatch, 0, nullptr);
+    uint64_t got = 0;
+    for (int i = 0; i < n; ++i) got += messages[i].msg_len;
+    if (n > 0) offset += kDatagram * static_cast<uint64_t>(n);
+    return got;
   });
-  Result r;
-  const auto start = Clock::now();
-  r.sent = sendPaced(port, rate, seconds);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  receiving = false;
-  loop.join();
-  close(s);
-  r.received = bytes / kDatagram;
-  return r;
 }
 
 void printResult(const Result& r) {
@@ -248,20 +240,25 @@ void printResult(const Result& r) {
 }  // namespace
 
 void usage() {
-  std::printf("usage: receiver_bench [<seconds per rate> [<GB/s, 0 for as fast as sent> "
-              "[<directory>]]]\n");
+  std::printf("usage: receiver_bench [-d <directory>] [<seconds per rate> "
+              "[<GB/s, 0 for as fast as sent>]]\n");
 }
 
 int main(int argc, char** argv) {
   using orvan4bench::realArgument;
-  if (argc > 4) {
+  std::string directory;
+  if (argc > 2 && std::string(argv[1]) == "-d") {
+    directory = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc > 3) {
     usage();
     return 2;
   }
   const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.05, 3600) : 1.0;
   std::vector<double> rates(std::begin(kRates), std::end(kRates));
   if (argc > 2) rates = {realArgument("GB/s", argv[2], 0, 100)};
-  const std::string directory = argc > 3 ? argv[3] : "";
   bool movedNothing = false;
   const char* measured = directory.empty() ? "OrvanIpReceiver" : "receiver+writer";
   std::printf("8 KiB datagrams on 127.0.0.1, %d senders, %.1f s per rate, ring %llu MiB%s%s\n",
