@@ -26,6 +26,7 @@
 
 #include "bench_args.h"
 #include "board_stream_sender.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -47,15 +48,6 @@ uint16_t portOf(int fd) {
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
-}
-
-uint16_t freeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const uint16_t port = portOf(fd);
-  close(fd);
-  return port;
 }
 
 std::string readFile(const std::string& path) {
@@ -147,7 +139,7 @@ bool parseTotals(const std::string& out, Totals* totals) {
 bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
   const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
   const uint64_t bytes = static_cast<uint64_t>(rate * seconds) / 8192 * 8192;
-  const uint16_t port = freeUdpPort();
+  const uint16_t port = orvan4bench::freeLoopbackPort();
   Sink sink;
   char outPath[] = "/tmp/acqrecv-bench-XXXXXX";
   const int out = mkstemp(outPath);

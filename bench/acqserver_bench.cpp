@@ -25,6 +25,7 @@
 
 #include "bench_args.h"
 #include "board_stream_sender.h"
+#include "loopback_port.h"
 #include "daq.grpc.pb.h"
 
 namespace rpc = orvan4::rpc;
@@ -33,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kBin = O4_BIN_DIR;
-
-uint16_t freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
             bool quiet) {
@@ -84,7 +73,7 @@ uint64_t fileBytes(const rpc::DaqStatus& status, const std::string& dir) {
 class Bench {
  public:
   explicit Bench(const std::string& dir) : dir_(dir) {
-    address_ = "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM));
+    address_ = "127.0.0.1:" + std::to_string(orvan4bench::freeLoopbackPort(SOCK_STREAM));
     server_ = spawn({kBin + "/src/acqserver", "-s", address_}, dir_, true);
     auto channel = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
     if (!channel->WaitForConnected(std::chrono::system_clock::now() +
@@ -150,7 +139,7 @@ class Bench {
   }
 
   void rate(uint32_t run, double megabytesPerSecond, double seconds) {
-    uint16_t port = freePort(SOCK_DGRAM);
+    uint16_t port = orvan4bench::freeLoopbackPort(SOCK_DGRAM);
     config(port, 2048, true);
     start(run);
     const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
@@ -176,7 +165,7 @@ class Bench {
   }
 
   void cycle(int rounds) {
-    uint16_t port = freePort(SOCK_DGRAM);
+    uint16_t port = orvan4bench::freeLoopbackPort(SOCK_DGRAM);
     double total = 0, best = 1e9;
     for (int i = 0; i < rounds; ++i) {
       Clock::time_point begin = Clock::now();

@@ -25,6 +25,7 @@
 #include "FileWriter.h"
 #include "OrvanIpReceiver.h"
 #include "bench_args.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -46,18 +47,6 @@ struct Result {
   double gbps() const { return received * double(kDatagram) / seconds / 1e9; }
   bool lossless() const { return received == sent; }
 };
-
-int freePort() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // Sends 8 KiB datagrams to 127.0.0.1:port for the given time, paced to
 // rate GB/s (0: as fast as the sender goes); returns the datagrams sent.
@@ -103,7 +92,7 @@ uint64_t sendPaced(int port, double rate, double seconds) {
 // Drained by a minimal consumer, or by a run-file writer into `directory`.
 Result measureReceiver(double rate, double seconds, const std::string& directory) {
   std::ostringstream log;
-  const int port = freePort();
+  const int port = orvan4bench::freeLoopbackPort();
   orvan4::OrvanIpReceiver receiver("127.0.0.1", port, kRing, log);
   orvan4::FileWriter writer(&receiver, "", 0, 0, log);
   if (receiver.hasError()) {
@@ -176,7 +165,7 @@ int bareSocket(int port) {
 // nothing was waiting) in a loop of its own while the senders send.
 template <typename Receive>
 Result measureBareLoop(double rate, double seconds, Receive receive) {
-  const int port = freePort();
+  const int port = orvan4bench::freeLoopbackPort();
   const int s = bareSocket(port);
   std::atomic<bool> receiving{true};
   std::atomic<uint64_t> bytes{0};

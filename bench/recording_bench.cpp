@@ -33,6 +33,7 @@
 #include "OrvanIpReceiver.h"
 #include "bench_args.h"
 #include "board_stream_sender.h"
+#include "loopback_port.h"
 
 void usage() {
   std::printf("usage: recording_bench <directory> [<GiB per run> "
@@ -48,18 +49,6 @@ constexpr uint64_t kDdBlock = 16 << 20;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 double median(std::vector<double> values) {
@@ -107,7 +96,7 @@ struct Recording {
 Recording runRecording(const std::string& directory, uint64_t bytes,
                        uint64_t rate, uint32_t run) {
   std::ostringstream log;
-  const uint16_t port = freePort();
+  const uint16_t port = orvan4bench::freeLoopbackPort();
   orvan4::OrvanIpReceiver receiver("127.0.0.1", port, kRingBytes, log);
   orvan4::FileWriter writer(&receiver, "", 0, 0, log);
   if (receiver.hasError()) {
