@@ -33,6 +33,7 @@
 #include "OrvanIpReceiver.h"
 #include "bench_args.h"
 #include "board_stream_sender.h"
+#include "consumer_bench_source.h"
 #include "loopback_port.h"
 
 void usage() {
@@ -42,14 +43,11 @@ void usage() {
 
 namespace {
 
+using orvan4bench::secondsSince;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kRingBytes = uint64_t{1} << 30;  // acqserver's default
 constexpr uint64_t kDdBlock = 16 << 20;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
