@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "board_stream_sender.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -46,15 +48,6 @@ uint16_t portOf(int fd) {
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
-}
-
-uint16_t freeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const uint16_t port = portOf(fd);
-  close(fd);
-  return port;
 }
 
 std::string readFile(const std::string& path) {
@@ -146,7 +139,7 @@ bool parseTotals(const std::string& out, Totals* totals) {
 bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
   const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
   const uint64_t bytes = static_cast<uint64_t>(rate * seconds) / 8192 * 8192;
-  const uint16_t port = freeUdpPort();
+  const uint16_t port = orvan4bench::freeLoopbackPort();
   Sink sink;
   char outPath[] = "/tmp/acqrecv-bench-XXXXXX";
   const int out = mkstemp(outPath);
@@ -191,20 +184,23 @@ bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
               totals.sent ? double(sink.bytes()) / totals.sent : 0.0,
               static_cast<unsigned long long>(sink.gaps()), full ? "yes" : "no", *lossless ? "yes" : "no");
   std::fflush(stdout);
+  if (totals.received == 0) {
+    std::fprintf(stderr, "### acqrecv received nothing at %.0f MB/s\n", megabytesPerSecond);
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
+void usage() { std::printf("usage: acqrecv_bench [<seconds per rate> [<MB/s>...]]\n"); }
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  using orvan4bench::realArgument;
+  const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.1, 3600) : 3.0;
   std::vector<double> rates;
-  for (int i = 2; i < argc; ++i) rates.push_back(std::atof(argv[i]));
+  for (int i = 2; i < argc; ++i) rates.push_back(realArgument("MB/s", argv[i], 1, 100000));
   if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1400, 1500, 1600, 1750, 2000};
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: acqrecv_bench [<seconds per rate> [<MB/s>...]]\n");
-    return 2;
-  }
   std::printf("acqrecv, 256 MiB ring: 8 KiB datagrams in, 1 KiB datagrams out, %.1f s per rate\n\n",
               seconds);
   std::printf("| MB/s asked | MB/s sent | received / sent | forwarded / received | "

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "board_stream_sender.h"
+#include "loopback_port.h"
 #include "daq.grpc.pb.h"
 
 namespace rpc = orvan4::rpc;
@@ -32,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kBin = O4_BIN_DIR;
-
-uint16_t freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
             bool quiet) {
@@ -83,7 +73,7 @@ uint64_t fileBytes(const rpc::DaqStatus& status, const std::string& dir) {
 class Bench {
  public:
   explicit Bench(const std::string& dir) : dir_(dir) {
-    address_ = "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM));
+    address_ = "127.0.0.1:" + std::to_string(orvan4bench::freeLoopbackPort(SOCK_STREAM));
     server_ = spawn({kBin + "/src/acqserver", "-s", address_}, dir_, true);
     auto channel = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
     if (!channel->WaitForConnected(std::chrono::system_clock::now() +
@@ -149,7 +139,7 @@ class Bench {
   }
 
   void rate(uint32_t run, double megabytesPerSecond, double seconds) {
-    uint16_t port = freePort(SOCK_DGRAM);
+    uint16_t port = orvan4bench::freeLoopbackPort(SOCK_DGRAM);
     config(port, 2048, true);
     start(run);
     const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
@@ -168,10 +158,14 @@ class Bench {
                 static_cast<double>(received) / bytes,
                 received ? static_cast<double>(onDisk) / received : 0.0);
     std::fflush(stdout);
+    if (received == 0) {
+      std::fprintf(stderr, "### acqserver received nothing at %.0f MB/s\n", megabytesPerSecond);
+      std::exit(1);
+    }
   }
 
   void cycle(int rounds) {
-    uint16_t port = freePort(SOCK_DGRAM);
+    uint16_t port = orvan4bench::freeLoopbackPort(SOCK_DGRAM);
     double total = 0, best = 1e9;
     for (int i = 0; i < rounds; ++i) {
       Clock::time_point begin = Clock::now();
@@ -197,15 +191,14 @@ class Bench {
 
 }  // namespace
 
+void usage() { std::printf("usage: acqserver_bench [<seconds per rate> [<MB/s>...]]\n"); }
+
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  using orvan4bench::realArgument;
+  const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.1, 3600) : 2.0;
   std::vector<double> rates;
-  for (int i = 2; i < argc; ++i) rates.push_back(std::atof(argv[i]));
+  for (int i = 2; i < argc; ++i) rates.push_back(realArgument("MB/s", argv[i], 1, 100000));
   if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1500, 2000, 3000};
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: acqserver_bench [<seconds per rate> [<MB/s>...]]\n");
-    return 2;
-  }
 
   char pattern[] = "/dev/shm/acqbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {

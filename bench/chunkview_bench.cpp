@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "RunFileFormat.h"
+#include "bench_args.h"
 
 namespace {
 
@@ -123,14 +124,27 @@ bool WriteSparseFile(const std::string& path, uint64_t* chunks) {
 
 }  // namespace
 
+void usage() { printf("usage: chunkview_bench [--gib <size>] [--dir <directory>] [--runs <n>]\n"); }
+
 int main(int argc, char** argv) {
   double gib = 0.25;
   int runs = 3;
   std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  if (argc % 2 == 0) {
+    usage();
+    return 2;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--gib")) gib = atof(argv[i + 1]);
-    else if (!strcmp(argv[i], "--dir")) dir = argv[i + 1];
-    else if (!strcmp(argv[i], "--runs")) runs = std::max(1, atoi(argv[i + 1]));
+    if (!strcmp(argv[i], "--gib")) {
+      gib = orvan4bench::realArgument("--gib", argv[i + 1], 1.0 / 64, 64);
+    } else if (!strcmp(argv[i], "--dir")) {
+      dir = argv[i + 1];
+    } else if (!strcmp(argv[i], "--runs")) {
+      runs = static_cast<int>(orvan4bench::countArgument("--runs", argv[i + 1], 1, 1000));
+    } else {
+      usage();
+      return 2;
+    }
   }
   char pattern[] = "chunkview_bench.XXXXXX";
   std::string work = dir + "/" + pattern;

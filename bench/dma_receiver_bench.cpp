@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "OrvanDmaReceiver.h"
+#include "bench_args.h"
 #include "SimCmemDriver.h"
 #include "SimDeviceAccess.h"
 #include "SimVelnorDriver.h"
@@ -90,8 +91,16 @@ Result run(double gbps, double seconds) {
 
 }  // namespace
 
+void usage() { std::printf("usage: dma_receiver_bench [<seconds per rate>]\n"); }
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  if (argc > 2) {
+    usage();
+    return 2;
+  }
+  const double seconds =
+      argc > 1 ? orvan4bench::realArgument("seconds per rate", argv[1], 0.05, 3600) : 1.0;
+  bool movedNothing = false;
   std::printf("ring %llu MiB, %.1f s per rate\n", static_cast<unsigned long long>(kRing >> 20),
               seconds);
   std::printf("%10s %12s %14s %8s %9s %6s\n", "rate GB/s", "got GB/s", "bookings/ms", "stalls",
@@ -103,6 +112,11 @@ int main(int argc, char** argv) {
     std::printf("%10s %12.3f %14.2f %8llu %9llu %6s\n", label, r.bytes / r.seconds / 1e9,
                 r.bookings / (r.seconds * 1000), static_cast<unsigned long long>(r.stalls),
                 static_cast<unsigned long long>(r.badWords), r.full ? "yes" : "no");
+    movedNothing = movedNothing || r.bytes == 0;
+  }
+  if (movedNothing) {
+    std::printf("FAILED: a rate received nothing\n");
+    return 1;
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataSender.h"
+#include "bench_args.h"
 #include "consumer_bench_source.h"
 
 using namespace orvan4bench;
@@ -63,8 +64,16 @@ void sink(int fd, const BenchSource& source, std::atomic<bool>& stop, SinkCounts
 
 }  // namespace
 
+void usage() { std::printf("usage: forwarder_bench [<GiB>]\n"); }
+
 int main(int argc, char** argv) {
-  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 2) << 30;
+  if (argc > 2) {
+    usage();
+    return 2;
+  }
+  // Whole 64 KiB blocks of the source.
+  const double gib = argc > 1 ? orvan4bench::realArgument("GiB", argv[1], 1.0 / 16, 64) : 2;
+  const uint64_t total = static_cast<uint64_t>(gib * (1 << 30)) >> 16 << 16;
   BenchSource source(64 << 20, 64 << 10, total);
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -112,5 +121,10 @@ int main(int argc, char** argv) {
               100.0 * (datagrams - counts.datagrams) / datagrams,
               static_cast<unsigned long long>(counts.wrongSize.load()),
               static_cast<unsigned long long>(counts.gaps.load()));
+  if (sender.hasError() || counts.datagrams == 0) {
+    std::printf("FAILED: %s\n", sender.hasError() ? sender.errorString().c_str()
+                                                  : "the sink received nothing");
+    return 1;
+  }
   return counts.wrongSize == 0 ? 0 : 1;
 }

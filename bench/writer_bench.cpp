@@ -1,7 +1,10 @@
 // Ring to run file on tmpfs, next to dd writing as many bytes with the same
-// block size to the same place. Each run file is checked word by word.
+// block size to the same place. Both clocks include the flush to disk: the
+// writer's stops when stopRecording() has flushed (fdatasync) and closed the
+// file, as dd's does with conv=fdatasync. Each run file is checked word by
+// word.
 //
-//   writer_bench [GiB] [directory]     (default 1 GiB into /dev/shm)
+//   writer_bench [<GiB> [<directory>]]     (default 1 GiB into /dev/shm)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +13,12 @@
 #include <vector>
 
 #include "FileWriter.h"
+#include "bench_args.h"
 #include "consumer_bench_source.h"
 
 using namespace orvan4bench;
+
+void usage() { std::printf("usage: writer_bench [<GiB> [<directory>]]\n"); }
 
 namespace {
 
@@ -54,8 +60,11 @@ double runWriter(const std::string& directory, uint64_t chunkSize, uint64_t tota
     std::exit(1);
   }
   while (writer.bytesHandled() < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  if (!writer.stopRecording() || writer.hasError()) {
+    std::cerr << writer.errorString() << "\n";
+    std::exit(1);
+  }
   const double seconds = secondsSince(start);
-  writer.stopRecording();
   const std::string name = writer.getFileNames().at(0);
   const bool ok = verify(name, source, chunkSize, total);
   std::remove(name.c_str());
@@ -82,7 +91,13 @@ double runDd(const std::string& directory, uint64_t blockSize, uint64_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1) << 30;
+  if (argc > 3) {
+    usage();
+    return 2;
+  }
+  // Whole 64 KiB blocks, so that dd writes as many bytes as the writer.
+  const double gib = argc > 1 ? realArgument("GiB", argv[1], 1.0 / 16, 64) : 1;
+  const uint64_t total = static_cast<uint64_t>(gib * (1 << 30)) >> 16 << 16;
   const std::string directory = argc > 2 ? argv[2] : "/dev/shm";
   std::printf("%-10s %12s %12s %12s %8s\n", "block", "writer GB/s", "dd GB/s",
               "writer/dd", "verified");

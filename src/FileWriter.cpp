@@ -31,6 +31,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainBound = std::chrono::milliseconds(9000);
 constexpr auto kCloseBound = std::chrono::milliseconds(9500);
 
+// A run file goes to disk while it is written: every 8 MiB written starts
+// its own writeback at once, and once more than 128 MiB are on their way
+// the writer waits for the older ones to reach the disk and drops them from
+// the page cache. Left to the kernel, a file's pages wait in the cache
+// until the flush at close (the dirty limits are gigabytes), which then
+// holds up the end of a run for seconds, and the cache competes with the
+// ring for memory. The 128 MiB keep the disk's queue deep.
+constexpr uint64_t kWritebackStep = 8 << 20;
+constexpr uint64_t kWritebackLag = 128 << 20;
+
 // The largest body a chunk's 32-bit size field can describe.
 constexpr uint64_t kMaxChunkBody = O4HDR_CHUNKSIZE_MASK * 8;
 
@@ -312,6 +322,8 @@ bool FileWriter::openFile() {
   }
   bytesInFile_ = 0;
   fileLength_ = 0;
+  writebackStarted_ = 0;
+  writebackDone_ = 0;
   fileOpen_ = true;
   ++fileIndex_;
   const bool written = writeFileStart();
@@ -438,6 +450,33 @@ void FileWriter::handleBlock(uint64_t n) {
   }
   receiver_->updateBytesConsumed(n);
   bytesConsumed_ += n;
+  // The ring has its space back before the writer waits for the disk.
+  if (fileOpen_) writeBack();
+}
+
+void FileWriter::writeBack() {
+  if (fileLength_ - writebackStarted_ < kWritebackStep) return;
+  // Devices and pipes have no writeback; ESPIPE says so.
+  if (::sync_file_range(fd_, static_cast<off_t>(writebackStarted_),
+                        static_cast<off_t>(fileLength_ - writebackStarted_),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != ESPIPE) failWrite(errno);
+    return;
+  }
+  writebackStarted_ = fileLength_;
+  if (writebackStarted_ - writebackDone_ < kWritebackLag + kWritebackStep) return;
+  // A failure here is the one the flush at close would have reported.
+  const uint64_t done = writebackStarted_ - kWritebackLag;
+  const off_t from = static_cast<off_t>(writebackDone_);
+  const off_t length = static_cast<off_t>(done - writebackDone_);
+  if (::sync_file_range(fd_, from, length,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    failWrite(errno);
+    return;
+  }
+  ::posix_fadvise(fd_, from, length, POSIX_FADV_DONTNEED);
+  writebackDone_ = done;
 }
 
 bool FileWriter::writeChunk(uint64_t type, const void* body, uint64_t length,

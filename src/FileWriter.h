@@ -104,6 +104,9 @@ class FileWriter : public DataConsumer {
   bool writeChunk(uint64_t header, const void* body, uint64_t length,
                   uint64_t padding);
   void failWrite(int error);
+  // Pushes what the file holds to disk in steps while it is written, so
+  // that the flush at close finds little left.
+  void writeBack();
   // Ends the recording from the worker side; later data is dropped.
   void dropRecording();
   // Waits in 10-ms steps until done() holds; false after `steps` steps.
@@ -138,6 +141,8 @@ class FileWriter : public DataConsumer {
   uint32_t runNumber_ = 0;
   uint64_t bytesInFile_ = 0;    // data-body bytes in the current file
   uint64_t fileLength_ = 0;     // bytes in the current file
+  uint64_t writebackStarted_ = 0;  // file bytes whose writeback was started
+  uint64_t writebackDone_ = 0;     // file bytes known to be on disk
   uint64_t bytesConsumed_ = 0;  // bytes given back to the ring, kept or not
   std::string boardInfo_;
   std::vector<std::string> fileNames_;

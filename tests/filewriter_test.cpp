@@ -161,6 +161,31 @@ TEST_F(FileWriterTest, StopWritesOutEverythingBooked) {
   EXPECT_EQ(writer->bytesHandled(), pushed.size());
 }
 
+// A file long enough for the writer to wait on its writeback (beyond
+// 136 MiB) and a rollover after it: the files still hold every byte once,
+// in order.
+TEST_F(FileWriterTest, LargeFilesAcrossWritebackStepsAreExact) {
+  auto writer = makeWriter();
+  writer->setFileChunkSize(1 << 20);
+  writer->setFileMaxSize(144 << 20);
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "steps", 0, false));
+  std::string pushed;
+  for (int i = 0; i < 150; ++i) {
+    const std::string block = pattern(1 << 20, i);
+    ASSERT_TRUE(waitFor([&] { return source.bufferFullPercentage() < 50; }));
+    ASSERT_EQ(source.push(block), block.size());
+    pushed += block;
+  }
+  ASSERT_TRUE(writer->stopRecording());
+  EXPECT_FALSE(writer->hasError()) << writer->errorString();
+  const std::vector<std::string> names = writer->getFileNames();
+  ASSERT_EQ(names.size(), 2u);
+  std::string joined;
+  for (const std::string& name : names) joined += dataOf(chunksOf(name));
+  EXPECT_EQ(joined, pushed);
+}
+
 TEST_F(FileWriterTest, DrainGivesUpInsideTheStopBound) {
   auto writer = makeWriter();
   writer->setFileChunkSize(4096);
