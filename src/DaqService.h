@@ -31,11 +31,11 @@ namespace orvan4 {
 // the thread ends its start sequence first (up to 2 s per run-file writer),
 // then stops the streams in order, each writer taking up to its 10-s
 // drain-and-close bound and each forwarder up to 5 s to send what its ring
-// holds. The DAQ thread never takes mutex_, so the join cannot
-// deadlock. IsRunning and GetVersion never wait. GetStatus and GetLogging keep
-// their thread until the client cancels or closeStreams() (any thread, never
-// waits) is called, checking every 10 ms and 1000 ms. The destructor runs after
-// the server has shut down and stops a run like Stop.
+// holds. The DAQ thread never takes mutex_, so the join cannot deadlock.
+// IsRunning and GetVersion never wait. GetStatus and GetLogging keep their
+// thread until the client cancels or closeStreams() (any thread, never waits)
+// is called, checking every 10 ms and 1000 ms. The destructor runs after the
+// server has shut down and stops a run like Stop.
 class DaqService final : public rpc::Daq::Service {
  public:
   // The limits of the run-file sizes that requests give in MiB (the ring
