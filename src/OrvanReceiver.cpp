@@ -185,13 +185,17 @@ int OrvanReceiver::bufferWrapCount() const { return wrapCount_.load(); }
 
 uint64_t OrvanReceiver::bufferSize() const { return size_; }
 
-uint64_t OrvanReceiver::bufferFullPercentage() {
+uint64_t OrvanReceiver::bytesUnread() {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t read = readOffset_;
   const uint64_t write = writeOffset_;
-  if (read == write) return filled_ ? 100 : 0;
-  const uint64_t used = (write + size_ - read) % size_;
-  return (used * 100 + size_ / 2) / size_;
+  if (read == write) return filled_ ? size_ : 0;
+  return (write + size_ - read) % size_;
+}
+
+uint64_t OrvanReceiver::bufferFullPercentage() {
+  if (size_ == 0) return 0;
+  return (bytesUnread() * 100 + size_ / 2) / size_;
 }
 
 std::string OrvanReceiver::errorString() {

@@ -38,6 +38,9 @@ class OrvanReceiver {
   // a new start() creates a thread that ends at once.
   virtual void start();
   virtual void stop();
+  // The first half of stop(), which never waits: the producer takes no more
+  // data from now on. Lets an owner stop several receivers at one moment.
+  void requestStop() { running_ = false; }
   // The producer loop. The base one is a test producer that books 64 KiB
   // every 400 ms without writing any data.
   virtual void run();
@@ -61,6 +64,8 @@ class OrvanReceiver {
   int bufferWrapCount() const;
   uint64_t bufferSize() const;
   uint64_t bufferFullPercentage();
+  // Bytes booked and not yet consumed, across the ring's end.
+  uint64_t bytesUnread();
 
   // Errors, reported as a consumer reports them: errorString() is "" or
   // "<name>: <texts>". Unlike a consumer, which keeps one text, a receiver
