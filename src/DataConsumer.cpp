@@ -54,6 +54,7 @@ bool DataConsumer::queueUserData(const UserData&) { return false; }
 bool DataConsumer::queueUserNotEmpty() { return false; }
 int DataConsumer::queueUserCount() { return 0; }
 uint64_t DataConsumer::queueUserBytes() { return 0; }
+std::vector<UserData> DataConsumer::takeUserData() { return {}; }
 
 void DataConsumer::run() {
   if (!receiver_) {

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "UserData.h"
 
@@ -69,6 +70,8 @@ class DataConsumer {
   virtual int queueUserCount();
   // Memory the waiting items take (UserData::queuedBytes()).
   virtual uint64_t queueUserBytes();
+  // Moves the waiting items out, in order; for the owner between runs.
+  virtual std::vector<UserData> takeUserData();
 
   // The worker loop. The base drains the ring without using the data.
   virtual void run();
@@ -82,6 +85,8 @@ class DataConsumer {
   bool hasError();
   std::string errorString();
   std::string debugString() { return std::string(); }
+  // "<kind><receiver id>", e.g. "FileWriter8192".
+  const std::string& name() const { return name_; }
 
   static constexpr int kPollMs = 20;
   static constexpr int kShortWaits = 10;
@@ -100,7 +105,6 @@ class DataConsumer {
   // Replaces the error text.
   void setError(const std::string& text);
   void setName(const std::string& word);
-  const std::string& name() const { return name_; }
   static void sleepPoll();
   // The system's text for an errno value (thread-safe).
   static std::string systemError(int error);

@@ -111,6 +111,15 @@ bool FileWriter::queueUserData(const UserData& item) {
   return true;
 }
 
+std::vector<UserData> FileWriter::takeUserData() {
+  std::vector<UserData> items;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (; !userData_.empty(); userData_.pop()) items.push_back(std::move(userData_.front()));
+  userDataCount_ = 0;
+  userDataBytes_ = 0;
+  return items;
+}
+
 bool FileWriter::queueUserNotEmpty() { return userDataCount_ > 0; }
 
 int FileWriter::queueUserCount() { return userDataCount_; }
@@ -188,7 +197,8 @@ bool FileWriter::startRecording(std::string name, uint32_t runNumber,
     struct stat info;
     if (::stat(directory.c_str(), &info) != 0) {
       if (::mkdir(directory.c_str(), 0777) != 0) {
-        setError("Failed to create dir " + inQuotes(directory));
+        setError("Failed to create dir " + inQuotes(directory) + ": " +
+                 systemError(errno));
         return false;
       }
     } else if (!S_ISDIR(info.st_mode)) {
@@ -241,6 +251,14 @@ bool FileWriter::stopRecording() {
   }
   setError("Time-out (>10 s) closing file");
   return false;
+}
+
+void FileWriter::beginFinish() {
+  if (recording_.exchange(false)) ++stopGeneration_;
+}
+
+bool FileWriter::finishDone() {
+  return stopAcknowledged_ >= stopGeneration_ || (!workerActive_ && !fileOpen_);
 }
 
 void FileWriter::inspectPixels(bool on) {

@@ -50,7 +50,10 @@ class FileWriter : public DataConsumer {
   bool queueUserNotEmpty() override;
   int queueUserCount() override;
   uint64_t queueUserBytes() override { return userDataBytes_; }
+  std::vector<UserData> takeUserData() override;
   void run() override;
+  void beginFinish() override;
+  bool finishDone() override;
 
   // 0 keeps the current value. The chunk size is cut to whole words and to
   // what a chunk's 32-bit size field can hold.

@@ -210,8 +210,9 @@ TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
   EXPECT_TRUE(data == sent.substr(0, data.size()));
 }
 
-// A file that cannot be opened, at the start or at a rollover, ends the run
-// at once with the system's reason; the status lists only files that exist.
+// A file that cannot be opened fails Start with the system's reason when it
+// is the run's first, and ends the run at once at a rollover; the status
+// lists only files that exist.
 TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
   startServer(privateDisks());
   struct Case {
@@ -237,13 +238,23 @@ TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
       std::filesystem::create_directories(dir_ + "/" + badFile);
     config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=8,file=" + c.base +
            ",nodate" + c.settings);
-    ASSERT_EQ(client({"start", std::to_string(run)}).exitCode, 0);
+    const std::string error = "FileWriter" + std::to_string(port) +
+                              ": Failed to open file \"" + badFile + "\": " + c.reason;
+    const ProgramRun started = client({"start", std::to_string(run)});
     const std::string sent = daqtest::bytesOf(daqtest::words((3 << 20) / 8));
-    daqtest::sendUdp(port, sent);
+    if (c.badFile == 1) {
+      EXPECT_NE(started.exitCode, 0);
+      EXPECT_NE(started.err.find("Run " + std::to_string(run) + " not started: " + error),
+                std::string::npos)
+          << started.err;
+      EXPECT_EQ(client({"running"}).out, "idle\n");
+    } else {
+      ASSERT_EQ(started.exitCode, 0) << started.err;
+      daqtest::sendUdp(port, sent);
+    }
     ASSERT_TRUE(awaitIdle());
     const FinalStatus final = stop();
-    expectErrorLogged("DAQ error: FileWriter" + std::to_string(port) +
-                      ": Failed to open file \"" + badFile + "\": " + c.reason);
+    expectErrorLogged("DAQ error: " + error);
     std::vector<std::string> files;
     for (int i = 1; i < c.badFile; ++i) files.push_back(stem + "-" + std::to_string(i) + ".dat");
     EXPECT_EQ(final.files, files);

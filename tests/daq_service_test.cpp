@@ -568,8 +568,9 @@ TEST_F(DaqServiceTest, RunEndsByItself) {
 }
 
 // A writer that cannot start recording (its directory's parent is missing)
-// ends the run inside the DAQ thread; the service stays usable.
-TEST_F(DaqServiceTest, WriterFailureInsideTheRunLeavesServiceConsistent) {
+// fails Start with its reason, logged as well; nothing is left running and
+// the service stays usable.
+TEST_F(DaqServiceTest, WriterFailureAtTheStartFailsStartAndLeavesServiceConsistent) {
   grpc::ClientContext logContext;
   logContext.set_deadline(std::chrono::system_clock::now() + seconds(30));
   auto logs = stub_->GetLogging(&logContext, rpc::Empty());
@@ -577,20 +578,23 @@ TEST_F(DaqServiceTest, WriterFailureInsideTheRunLeavesServiceConsistent) {
 
   uint16_t port = daqtest::freePort();
   ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/missing/sub/run")}).ok());
-  ASSERT_TRUE(start(1).ok());
-  awaitIdle();
+  const std::string reason = "FileWriter" + std::to_string(port) +
+                             ": Failed to create dir \"" + dir_ +
+                             "/missing/sub\": No such file or directory";
+  const grpc::Status started = start(1);
+  EXPECT_EQ(started.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(started.error_message(), "Run 1 not started: " + reason);
+  EXPECT_FALSE(isRunning());
   rpc::DaqStatus final = stop();
   EXPECT_TRUE(final.stopping());
+  EXPECT_TRUE(artifacts(final).empty());
 
   rpc::LogLine line;
   std::string error;
   while (error.empty() && logs->Read(&line))
     if (line.text().find("DAQ error: ") != std::string::npos) error = line.text();
   EXPECT_NE(error.find("ERROR"), std::string::npos) << error;
-  EXPECT_NE(error.find("DAQ error: FileWriter" + std::to_string(port) +
-                       ": Failed to create dir \"" + dir_ + "/missing/sub\""),
-            std::string::npos)
-      << error;
+  EXPECT_NE(error.find("DAQ error: " + reason), std::string::npos) << error;
   logContext.TryCancel();
   logs->Finish();
 
@@ -708,8 +712,10 @@ TEST_F(DaqServiceTest, PciRefusalsAndCardErrorsAtStart) {
   auto logs = stub_->GetLogging(&logContext, rpc::Empty());
   logs->WaitForInitialMetadata();
   ASSERT_TRUE(configRequest(pciStream(dir_ + "/pci")).ok());
-  ASSERT_TRUE(start(1).ok());
-  awaitIdle();
+  const grpc::Status started = start(1);
+  EXPECT_EQ(started.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(started.error_message(), "Run 1 not started: Error from ioctl(GET_TLP)");
+  EXPECT_FALSE(isRunning());
   std::vector<std::string> lines;
   rpc::LogLine line;
   while (logs->Read(&line)) {

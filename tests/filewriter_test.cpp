@@ -337,7 +337,8 @@ TEST_F(FileWriterTest, DirectoryProblemsRefuseTheRecording) {
 
   EXPECT_FALSE(writer->startRecording(dir / "a/b/run", 0, false));
   EXPECT_EQ(writer->errorString(),
-            "FileWriter4711: Failed to create dir \"" + (dir / "a/b") + "\"");
+            "FileWriter4711: Failed to create dir \"" + (dir / "a/b") +
+                "\": No such file or directory");
   std::ofstream(dir / "plain") << "x";
   EXPECT_FALSE(writer->startRecording(dir / "plain/run", 0, false));
   EXPECT_EQ(writer->errorString(),
