@@ -217,7 +217,7 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext*,
     try {
       buildPipeline(*request);
     } catch (...) {
-      discardUserData(std::move(waiting), "the new pipeline was refused");
+      discardUserData(waiting, "the new pipeline was refused");
       throw;
     }
     config_ = *request;
@@ -350,28 +350,36 @@ std::vector<std::vector<UserData>> DaqService::takeWaitingUserData() {
 
 void DaqService::requeueUserData(std::vector<std::vector<UserData>> waiting) {
   for (size_t i = 0; i < waiting.size(); ++i) {
+    if (i >= streams_.size()) {
+      discardUserData(i, waiting[i], "the new pipeline has fewer streams");
+      continue;
+    }
     std::vector<UserData> refused;
     for (UserData& item : waiting[i]) {
-      const bool kept = i < streams_.size() && !streams_[i].consumers.empty() &&
-                        streams_[i].consumers.front()->queueUserData(item);
-      if (!kept) refused.push_back(std::move(item));
+      if (streams_[i].consumers.empty() ||
+          !streams_[i].consumers.front()->queueUserData(item))
+        refused.push_back(std::move(item));
     }
-    waiting[i] = std::move(refused);
+    discardUserData(i, refused,
+                    "the stream's first consumer in the new pipeline keeps no "
+                    "user data");
   }
-  discardUserData(std::move(waiting),
-                  "the new pipeline has no run-file writer first in that stream");
 }
 
-void DaqService::discardUserData(std::vector<std::vector<UserData>> waiting,
+void DaqService::discardUserData(const std::vector<std::vector<UserData>>& waiting,
                                  const std::string& reason) {
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    if (waiting[i].empty()) continue;
-    uint64_t bytes = 0;
-    for (const UserData& item : waiting[i]) bytes += item.data.size();
-    LOG(ERROR) << "DAQ error: stream " << i << ": " << waiting[i].size()
-               << " user-data items (" << bytes
-               << " bytes) waiting for a run file are discarded: " << reason;
-  }
+  for (size_t i = 0; i < waiting.size(); ++i) discardUserData(i, waiting[i], reason);
+}
+
+void DaqService::discardUserData(size_t streamIndex,
+                                 const std::vector<UserData>& items,
+                                 const std::string& reason) {
+  if (items.empty()) return;
+  uint64_t bytes = 0;
+  for (const UserData& item : items) bytes += item.data.size();
+  LOG(ERROR) << "DAQ error: stream " << streamIndex << ": " << items.size()
+             << " user-data items (" << bytes
+             << " bytes) waiting for a run file are discarded: " << reason;
 }
 
 // ---- runs ----
@@ -456,7 +464,7 @@ void DaqService::renewUsedPipeline() {
   try {
     buildPipeline(config_);
   } catch (...) {
-    discardUserData(std::move(waiting), "the pipeline could not be rebuilt");
+    discardUserData(waiting, "the pipeline could not be rebuilt");
     throw;
   }
   pipelineUsed_ = false;

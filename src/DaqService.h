@@ -104,7 +104,9 @@ class DaqService final : public rpc::Daq::Service {
   // mutex_ and no run is active. Per stream, in order.
   std::vector<std::vector<UserData>> takeWaitingUserData();
   void requeueUserData(std::vector<std::vector<UserData>> waiting);
-  void discardUserData(std::vector<std::vector<UserData>> waiting,
+  void discardUserData(const std::vector<std::vector<UserData>>& waiting,
+                       const std::string& reason);
+  void discardUserData(size_t streamIndex, const std::vector<UserData>& items,
                        const std::string& reason);
 
   // Rebuilds a pipeline that has run (joining its finished DAQ thread), so

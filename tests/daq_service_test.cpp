@@ -645,6 +645,31 @@ TEST_F(DaqServiceTest, StatusStreamsShareSnapshots) {
   readerB->Finish();
 }
 
+// The status stream's last snapshot of a run is taken after the stop
+// sequence: the final counts and files, as Stop answers them.
+TEST_F(DaqServiceTest, StatusStreamEndsWithTheFinalSnapshot) {
+  const uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/run")}).ok());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  auto reader = stub_->GetStatus(&context, rpc::Empty());
+  reader->WaitForInitialMetadata();
+  ASSERT_TRUE(start(1).ok());
+  const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+  daqtest::sendUdp(port, sent);
+  const rpc::DaqStatus final = stop();
+  ASSERT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), sent.size());
+  rpc::DaqStatus snapshot;
+  bool seen = false;
+  while (!seen && reader->Read(&snapshot)) {
+    snapshot.set_ts(final.ts());  // the time it was taken differs
+    seen = snapshot.SerializeAsString() == final.SerializeAsString();
+  }
+  EXPECT_TRUE(seen) << snapshot.DebugString() << final.DebugString();
+  context.TryCancel();
+  reader->Finish();
+}
+
 // Open streams end when the server closes, so shutting down need not wait
 // for their clients.
 TEST_F(DaqServiceTest, OpenStreamsEndWhenTheServerCloses) {
