@@ -657,8 +657,8 @@ TEST_F(DaqServiceTest, StatusStreamEndsWithTheFinalSnapshot) {
   ASSERT_TRUE(start(1).ok());
   const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
   daqtest::sendUdp(port, sent);
+  awaitConsumed(sent.size());
   const rpc::DaqStatus final = stop();
-  ASSERT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), sent.size());
   rpc::DaqStatus snapshot;
   bool seen = false;
   while (!seen && reader->Read(&snapshot)) {
