@@ -547,7 +547,8 @@ bool allThreadsStopped(pid_t pid) {
     std::getline(stat, line);
     // The state follows the command name in parentheses.
     const size_t state = line.rfind(") ");
-    if (state == std::string::npos || line.size() < state + 3 || line[state + 2] != 'T') return false;
+    if (state == std::string::npos || line.size() < state + 3 || line[state + 2] != 'T')
+      return false;
     ++threads;
   }
   return threads > 0;
@@ -570,7 +571,8 @@ TEST_F(AcqrecvTest, KernelDropsAndCutDatagramsShowInStatusAndTotals) {
   const uint64_t drops = orvan4test::udpSocketState(port).drops;
   ASSERT_GT(drops, 0u);
   acqrecv->signal(SIGCONT);
-  ASSERT_TRUE(orvan4test::waitFor([&] { return orvan4test::udpSocketState(port).queuedBytes == 0; }));
+  ASSERT_TRUE(
+      orvan4test::waitFor([&] { return orvan4test::udpSocketState(port).queuedBytes == 0; }));
   // The first of these brings the kernel's count.
   daqtest::sendUdp(port, daqtest::bytesOf(daqtest::words(3 * 32768 / 8)), 32768);
   const std::string source = "### Port " + std::to_string(port) + ": ";
@@ -578,8 +580,9 @@ TEST_F(AcqrecvTest, KernelDropsAndCutDatagramsShowInStatusAndTotals) {
                                    source + "the kernel dropped " + std::to_string(drops) +
                                        " datagrams so far (the socket's receive queue was full)\n"))
       << acqrecv->out();
-  EXPECT_TRUE(daqtest::waitForText(
-      acqrecv->outPath(), source + "3 datagrams longer than 16384 bytes were cut to that size so far\n"))
+  EXPECT_TRUE(daqtest::waitForText(acqrecv->outPath(),
+                                   source + "3 datagrams longer than 16384 bytes were cut to "
+                                            "that size so far\n"))
       << acqrecv->out();
   acqrecv->signal(SIGINT);
   ASSERT_EQ(acqrecv->wait(), 0);

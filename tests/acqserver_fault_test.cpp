@@ -203,16 +203,17 @@ TEST_F(AcqServerFaultTest, KernelDropsAreLoggedWhileTheRunGoesOnAndAtItsEnd) {
   const uint64_t drops = orvan4test::udpSocketState(port).drops;
   ASSERT_GT(drops, 0u);
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
-  ASSERT_TRUE(orvan4test::waitFor([&] { return orvan4test::udpSocketState(port).queuedBytes == 0; }));
+  ASSERT_TRUE(
+      orvan4test::waitFor([&] { return orvan4test::udpSocketState(port).queuedBytes == 0; }));
   const std::string last = daqtest::bytesOf(daqtest::words(8, count * 8));
   daqtest::sendUdp(port, last);
-  const std::string stream = "DAQ error: stream 0 (receiver id " + p + "): ";
-  EXPECT_TRUE(daqtest::waitForText(logFile(), stream + "the kernel dropped " + std::to_string(drops) +
-                                                  " datagrams so far (the socket's receive queue was full)\n"))
+  const std::string dropped = "DAQ error: stream 0 (receiver id " + p +
+                              "): the kernel dropped " + std::to_string(drops) + " datagrams";
+  const std::string reason = " (the socket's receive queue was full)";
+  EXPECT_TRUE(daqtest::waitForText(logFile(), dropped + " so far" + reason + "\n"))
       << daqtest::readFile(logFile());
   const FinalStatus final = stop();
-  expectErrorLogged(stream + "the kernel dropped " + std::to_string(drops) +
-                    " datagrams in this run (the socket's receive queue was full)");
+  expectErrorLogged(dropped + " in this run" + reason);
   const std::string kept = sent.substr(0, (count - drops) * 64) + last;
   EXPECT_EQ(final.received, kept.size());
   EXPECT_EQ(final.consumed, kept.size());
@@ -231,12 +232,11 @@ TEST_F(AcqServerFaultTest, CutDatagramsAreLoggedWhileTheRunGoesOnAndAtItsEnd) {
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
   const std::string sent = daqtest::bytesOf(daqtest::words(3 * 32768 / 8));
   daqtest::sendUdp(port, sent, 32768);
-  const std::string stream = "DAQ error: stream 0 (receiver id " + p + "): ";
-  EXPECT_TRUE(daqtest::waitForText(
-      logFile(), stream + "3 datagrams longer than 16384 bytes were cut to that size so far\n"))
-      << daqtest::readFile(logFile());
+  const std::string cut = "DAQ error: stream 0 (receiver id " + p +
+                          "): 3 datagrams longer than 16384 bytes were cut to that size";
+  EXPECT_TRUE(daqtest::waitForText(logFile(), cut + " so far\n")) << daqtest::readFile(logFile());
   const FinalStatus final = stop();
-  expectErrorLogged(stream + "3 datagrams longer than 16384 bytes were cut to that size in this run");
+  expectErrorLogged(cut + " in this run");
   std::string kept;
   for (int i = 0; i < 3; ++i) kept += sent.substr(i * 32768, 16384);
   EXPECT_EQ(final.received, kept.size());
