@@ -524,6 +524,7 @@ void DaqService::watchRun() {
         stopRequested_ = true;
       }
     }
+    reportReceiverLosses(false);
     // A run-file writer that failed drops the data from then on.
     if (reportConsumerErrors()) stopRequested_ = true;
     if (!stopRequested_ && Clock::now() >= end) {
@@ -537,6 +538,7 @@ void DaqService::watchRun() {
 void DaqService::endRun() {
   LOG(INFO) << "Stopping DAQ...";
   RunEnd(streams_).run();
+  reportReceiverLosses(true);
   reportConsumerErrors();  // such as a last file that could not be flushed
   runEndNs_ = steadyNs();
   LOG(INFO) << "DAQ stopped";
@@ -569,6 +571,35 @@ bool DaqService::reportConsumerErrors() {
     }
   }
   return writerFailed;
+}
+
+void DaqService::reportReceiverLosses(bool runEnded) {
+  constexpr std::chrono::seconds kLossReportInterval{1};
+  const auto now = std::chrono::steady_clock::now();
+  reportedLosses_.resize(streams_.size());
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    OrvanReceiver* receiver = streams_[i].receiver;
+    ReportedLosses& reported = reportedLosses_[i];
+    const uint64_t dropped = receiver->datagramsDropped();
+    const uint64_t truncated = receiver->datagramsTruncated();
+    const bool moreDropped = dropped > reported.dropped;
+    const bool moreTruncated = truncated > reported.truncated;
+    if (!runEnded && (!(moreDropped || moreTruncated) ||
+                      now - reported.loggedAt < kLossReportInterval))
+      continue;
+    const std::string stream = "DAQ error: stream " + std::to_string(i) +
+                               " (receiver id " + std::to_string(receiver->id()) + "): ";
+    const char* const period = runEnded ? " in this run" : " so far";
+    if (runEnded ? dropped > 0 : moreDropped)
+      LOG(ERROR) << stream << "the kernel dropped " << dropped << " datagrams" << period
+                 << " (the socket's receive queue was full)";
+    if (runEnded ? truncated > 0 : moreTruncated)
+      LOG(ERROR) << stream << truncated << " datagrams longer than "
+                 << OrvanIpReceiver::MAX_DATAGRAM << " bytes were cut to that size"
+                 << period;
+    reported = {dropped, truncated, now};
+  }
+  if (runEnded) reportedLosses_.clear();
 }
 
 void DaqService::fillDaqStatus(rpc::DaqStatus* status) {

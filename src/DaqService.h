@@ -127,6 +127,18 @@ class DaqService final : public rpc::Daq::Service {
   // run; true when a run-file writer has one (its data no longer reaches
   // the files).
   bool reportConsumerErrors();
+  // Logs per stream the datagrams its receiver lost before they reached the
+  // ring: dropped by the kernel, or cut to the receive size. While the run
+  // goes on, a stream's counts are logged when they grew, at most once a
+  // second; once it has ended (runEnded), each stream's totals, and the
+  // next run starts counting afresh. From the run's watch and its end.
+  void reportReceiverLosses(bool runEnded);
+  struct ReportedLosses {
+    uint64_t dropped = 0;
+    uint64_t truncated = 0;
+    std::chrono::steady_clock::time_point loggedAt;
+  };
+  std::vector<ReportedLosses> reportedLosses_;
   // Ends the current step with the consumer's error, which the step logs;
   // reportConsumerErrors() then does not log it again.
   [[noreturn]] void throwConsumerError(DataConsumer* consumer);

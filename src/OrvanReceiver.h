@@ -79,6 +79,13 @@ class OrvanReceiver {
   virtual bool hasError();
   virtual std::string debugString();
 
+  // Datagrams lost on their way into the ring, before any booking: those
+  // the kernel dropped (the socket's receive queue was full) and those cut
+  // to the receive size (longer than it; what arrived is booked). Only a
+  // UDP source has them; the others give 0. Safe from any thread.
+  virtual uint64_t datagramsDropped() const { return 0; }
+  virtual uint64_t datagramsTruncated() const { return 0; }
+
   virtual void setUseInterrupt(bool on);
   // The source number: UDP port, PCIe device or slow-control port.
   virtual int id();

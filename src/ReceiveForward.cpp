@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "OrvanIpReceiver.h"
 #include "endpoint.h"
 #include "options.h"
 
@@ -119,8 +120,6 @@ bool StatusTable::report(int second, bool stopping,
     if (sourceBusy || s.received != prev.received || s.sent != prev.sent) {
       quiet = false;
     }
-    prev.received = s.received;
-    prev.sent = s.sent;
 
     if (i == 0 && second % 20 == 1) {
       out << " Secs | Port | Recvd[MB/s] | Sent[MB/s] | "
@@ -135,12 +134,31 @@ bool StatusTable::report(int second, bool stopping,
         << formatTotal(s.sent) << "  " << std::setw(5) << s.bufferPercentage
         << "    " << std::setw(4) << s.wrapCount << "\n";
   }
+  for (size_t i = 0; i < sources.size() && i < previous_.size(); ++i) {
+    reportLosses(sources[i], previous_[i], out);
+    previous_[i] = {sources[i].received, sources[i].sent,
+                    sources[i].datagramsDropped, sources[i].datagramsTruncated};
+  }
   out.flush();
   if (!quiet) {
     quietCountdown_ = 2;
     return true;
   }
   return --quietCountdown_ > 0;
+}
+
+void StatusTable::reportLosses(const SourceStatus& source,
+                               const Previous& previous, std::ostream& out) {
+  if (source.datagramsDropped > previous.datagramsDropped) {
+    out << "### Port " << source.id << ": the kernel dropped "
+        << source.datagramsDropped
+        << " datagrams so far (the socket's receive queue was full)\n";
+  }
+  if (source.datagramsTruncated > previous.datagramsTruncated) {
+    out << "### Port " << source.id << ": " << source.datagramsTruncated
+        << " datagrams longer than " << OrvanIpReceiver::MAX_DATAGRAM
+        << " bytes were cut to that size so far\n";
+  }
 }
 
 }  // namespace orvan4

@@ -1,9 +1,11 @@
 // acqserver under faults, as a client meets them: a ring that runs full, a
 // full disk and run files that cannot be opened end the run with one error
 // line in the log file and in GetLogging, and the files hold exactly what
-// was written; a forwarder that gave up is logged once and the run goes on;
-// Stop reports the run it stopped while user data comes in; rings beyond the
-// memory available and user data beyond its limit are refused.
+// was written; datagrams the kernel dropped or cut are logged while they
+// grow and at the end of the run; a forwarder that gave up is logged once
+// and the run goes on; Stop reports the run it stopped while user data
+// comes in; rings beyond the memory available and user data beyond its
+// limit are refused.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -57,6 +59,66 @@ TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
   ASSERT_EQ(final.files.size(), 1u);
   EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) ==
               sent.substr(0, final.received));
+}
+
+// The board sends before the run starts, more than the socket's queue
+// holds: the kernel drops the rest. The run file holds exactly the
+// datagrams that were kept; the drops are logged while the run goes on,
+// once a datagram brings the kernel's count, and at its end with the total.
+TEST_F(AcqServerFaultTest, KernelDropsAreLoggedWhileTheRunGoesOnAndAtItsEnd) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  config("udp=127.0.0.1:" + p + ",buffer=64,file=drops/run,nodate");
+  std::string sent;
+  const uint64_t count = orvan4test::overflowUdpQueue(port, [&](uint64_t i) {
+    const std::string datagram = daqtest::bytesOf(daqtest::words(8, i * 8));
+    sent += datagram;
+    return datagram;
+  });
+  const uint64_t drops = orvan4test::udpSocketState(port).drops;
+  ASSERT_GT(drops, 0u);
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  ASSERT_TRUE(
+      orvan4test::waitFor([&] { return orvan4test::udpSocketState(port).queuedBytes == 0; }));
+  const std::string last = daqtest::bytesOf(daqtest::words(8, count * 8));
+  daqtest::sendUdp(port, last);
+  const std::string dropped = "DAQ error: stream 0 (receiver id " + p +
+                              "): the kernel dropped " + std::to_string(drops) + " datagrams";
+  const std::string reason = " (the socket's receive queue was full)";
+  EXPECT_TRUE(daqtest::waitForText(logFile(), dropped + " so far" + reason + "\n"))
+      << daqtest::readFile(logFile());
+  const FinalStatus final = stop();
+  expectErrorLogged(dropped + " in this run" + reason);
+  const std::string kept = sent.substr(0, (count - drops) * 64) + last;
+  EXPECT_EQ(final.received, kept.size());
+  EXPECT_EQ(final.consumed, kept.size());
+  ASSERT_EQ(final.files.size(), 1u);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == kept);
+}
+
+// Datagrams longer than the receive size of 16 KiB: the first 16 KiB of each
+// are written, and the cut datagrams are logged while the run goes on and at
+// its end.
+TEST_F(AcqServerFaultTest, CutDatagramsAreLoggedWhileTheRunGoesOnAndAtItsEnd) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  config("udp=127.0.0.1:" + p + ",buffer=1,file=cut/run,nodate");
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words(3 * 32768 / 8));
+  daqtest::sendUdp(port, sent, 32768);
+  const std::string cut = "DAQ error: stream 0 (receiver id " + p +
+                          "): 3 datagrams longer than 16384 bytes were cut to that size";
+  EXPECT_TRUE(daqtest::waitForText(logFile(), cut + " so far\n")) << daqtest::readFile(logFile());
+  const FinalStatus final = stop();
+  expectErrorLogged(cut + " in this run");
+  std::string kept;
+  for (int i = 0; i < 3; ++i) kept += sent.substr(i * 32768, 16384);
+  EXPECT_EQ(final.received, kept.size());
+  ASSERT_EQ(final.files.size(), 1u);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == kept);
+  EXPECT_EQ(daqtest::readFile(logFile()).find("the kernel dropped"), std::string::npos);
 }
 
 TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
