@@ -69,11 +69,7 @@ int occurrences(const std::string& text, const std::string& part) {
 class AcqServerFaultTest : public orvan4test::TempDirTest {
  protected:
   void TearDown() override {
-    if (logStream_) logStream_->signal(SIGTERM);
-    if (server_) {
-      server_->signal(SIGTERM);
-      EXPECT_EQ(server_->wait(), 0);
-    }
+    if (server_) stopServer();
   }
 
   // Runs acqserver behind the command `launcher` (may be empty) on address_
@@ -95,24 +91,34 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
 
   // A launcher under which acqserver's directory "disk" is full after
   // 4 MiB and "ro" is a read-only file system: tmpfs mounts in a mount
-  // namespace of its own. Where that is not permitted, a limit on file
-  // sizes (SIGXFSZ ignored) fills "disk" and there is no "ro"; empty when
-  // neither can be had.
+  // namespace of its own. Empty where that is not permitted.
   std::vector<std::string> privateDisks() {
     ::mkdir((dir_ + "/disk").c_str(), 0777);
     ::mkdir((dir_ + "/ro").c_str(), 0777);
     const std::string mounts = "mount -t tmpfs -o size=" + std::to_string(kDiskBytes) +
                                " none disk && mount -t tmpfs -o ro none ro";
-    if (system(("cd " + dir_ + " && unshare -m sh -c '" + mounts + "' 2>/dev/null").c_str()) == 0) {
-      readOnly_ = true;
-      fullDisk_ = "No space left on device";
-      return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mounts + " && exec \"$@\"", "sh"};
-    }
-    if (system("prlimit --fsize=1 true 2>/dev/null") != 0) return {};
-    fullDisk_ = "File too large";
-    return {"/bin/sh", "-c",
-            "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kDiskBytes) + " \"$@\"",
-            "sh"};
+    if (system(("cd " + dir_ + " && unshare -m sh -c '" + mounts + "' 2>/dev/null").c_str()) != 0)
+      return {};
+    readOnly_ = true;
+    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mounts + " && exec \"$@\"", "sh"};
+  }
+  // A launcher under which acqserver may write files of 4 MiB at most, as a
+  // user sets it; SIGXFSZ keeps its default action, which ends a program
+  // that has not asked to ignore it.
+  static std::vector<std::string> fileSizeLimit() {
+    return {"/usr/bin/env", "--default-signal=XFSZ", "/usr/bin/prlimit",
+            "--fsize=" + std::to_string(kDiskBytes)};
+  }
+
+  // Ends the server with SIGTERM; it must still be there to end cleanly.
+  // Its log file goes, so that a next server starts one of its own.
+  void stopServer() {
+    if (logStream_) logStream_->signal(SIGTERM);
+    logStream_.reset();
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait(), 0) << server_->out();
+    server_.reset();
+    std::filesystem::remove(logFile());
   }
 
   ProgramRun client(const std::vector<std::string>& args) {
@@ -178,7 +184,6 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
   uint16_t port_ = 0;      // startForwarding()
   std::string forwarded_;
   bool readOnly_ = false;  // privateDisks() gave a read-only "ro"
-  std::string fullDisk_;   // the system's reason when "disk" is full
 };
 
 // The run's writer waits 2 s for the board's readout mode when it opens its
@@ -209,31 +214,45 @@ TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
               sent.substr(0, final.received));
 }
 
+// A write beyond the space a run file may take ends the run with the
+// system's reason, whether the file system is full or the file reaches a
+// file-size limit; the server goes on and answers.
 TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
-  const std::vector<std::string> launcher = privateDisks();
-  if (launcher.empty())
-    GTEST_SKIP() << "neither a mount namespace nor a file-size limit is permitted";
-  startServer(launcher);
-  const uint16_t port = daqtest::freePort();
-  const std::string p = std::to_string(port);
-  config("udp=127.0.0.1:" + p + ",buffer=32,file=disk/run,nodate,chunk=1");
-  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
-  const std::string sent = daqtest::bytesOf(daqtest::words((8 << 20) / 8));
-  daqtest::sendUdp(port, sent);
-  ASSERT_TRUE(awaitIdle());
-  const FinalStatus final = stop();
-  const std::string file = "disk/run-" + p + "-1-1.dat";
-  expectErrorLogged("DAQ error: FileWriter" + p + ": Failed to write file \"" +
-                    file + "\": " + fullDisk_);
-  ASSERT_EQ(final.files, std::vector<std::string>{file});
-  // Cut back to its last whole chunk: the file reads to its end and holds
-  // the start of the stream, as much as the status says was written.
-  const std::string data = daqtest::dataOf({serverPath(file)});
-  EXPECT_GT(data.size(), 0u);
-  EXPECT_LT(data.size(), kDiskBytes);
-  EXPECT_EQ(data.size(), final.consumed);
-  EXPECT_LT(final.consumed, final.received);
-  EXPECT_TRUE(data == sent.substr(0, data.size()));
+  struct Case {
+    const char* what;
+    std::vector<std::string> launcher;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"file-size limit", fileSizeLimit(), "File too large"}};
+  const std::vector<std::string> disks = privateDisks();
+  if (!disks.empty()) cases.push_back({"full file system", disks, "No space left on device"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    address_.clear();
+    startServer(c.launcher);
+    const uint16_t port = daqtest::freePort();
+    const std::string p = std::to_string(port);
+    config("udp=127.0.0.1:" + p + ",buffer=32,file=disk/run,nodate,chunk=1");
+    ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+    const std::string sent = daqtest::bytesOf(daqtest::words((8 << 20) / 8));
+    daqtest::sendUdp(port, sent);
+    ASSERT_TRUE(awaitIdle()) << server_->out();
+    const FinalStatus final = stop();
+    const std::string file = "disk/run-" + p + "-1-1.dat";
+    expectErrorLogged("DAQ error: FileWriter" + p + ": Failed to write file \"" +
+                      file + "\": " + c.reason);
+    ASSERT_EQ(final.files, std::vector<std::string>{file});
+    // Cut back to its last whole chunk: the file reads to its end and holds
+    // the start of the stream, as much as the status says was written.
+    const std::string data = daqtest::dataOf({serverPath(file)});
+    EXPECT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), kDiskBytes);
+    EXPECT_EQ(data.size(), final.consumed);
+    EXPECT_LT(final.consumed, final.received);
+    EXPECT_TRUE(data == sent.substr(0, data.size()));
+    EXPECT_EQ(client({"running"}).out, "idle\n");
+    stopServer();
+  }
 }
 
 // A file that cannot be opened, at the start or at a rollover, ends the run
