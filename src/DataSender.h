@@ -8,10 +8,11 @@
 // (an unreachable or refusing destination, a route or link that is gone, no
 // buffer space for the moment) opens an episode: the data of that send is
 // dropped and counted (bytesDropped()), forwarding goes on, and one "### "
-// line opens the episode and one line with the bytes dropped ends it. A
-// failure that can never succeed (a message the socket cannot carry, a bad
-// socket) ends forwarding for good: the sender then discards what it takes,
-// so the ring never stalls, and reports the failure through hasError().
+// line opens the episode and one line with the bytes dropped ends it (or
+// the end of the run does). A failure that can never succeed (a message the
+// socket cannot carry, a bad socket) ends forwarding for good: the sender
+// then discards what it takes, so the ring never stalls, and reports the
+// failure through hasError().
 #ifndef ORVAN4_DATASENDER_H
 #define ORVAN4_DATASENDER_H
 
