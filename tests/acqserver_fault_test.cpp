@@ -2,19 +2,21 @@
 // full disk and run files that cannot be opened end the run with one error
 // line in the log file and in GetLogging, and the files hold exactly what
 // was written; datagrams the kernel dropped or cut are logged while they
-// grow and at the end of the run; a forwarder that gave up is logged once
-// and the run goes on; Stop reports the run it stopped while user data
-// comes in; rings beyond the memory available and user data beyond its
-// limit are refused.
+// grow and at the end of the run; a forwarder rides out a route outage, and
+// one that gave up is logged once while the run goes on; Stop reports the
+// run it stopped while user data comes in; rings beyond the memory
+// available and user data beyond its limit are refused.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -121,31 +123,46 @@ TEST_F(AcqServerFaultTest, CutDatagramsAreLoggedWhileTheRunGoesOnAndAtItsEnd) {
   EXPECT_EQ(daqtest::readFile(logFile()).find("the kernel dropped"), std::string::npos);
 }
 
+
+// A write beyond the space a run file may take ends the run with the
+// system's reason, whether the file system is full or the file reaches a
+// file-size limit; the server goes on and answers.
 TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
-  const std::vector<std::string> launcher = privateDisks();
-  if (launcher.empty())
-    GTEST_SKIP() << "neither a mount namespace nor a file-size limit is permitted";
-  startServer(launcher);
-  const uint16_t port = daqtest::freePort();
-  const std::string p = std::to_string(port);
-  config("udp=127.0.0.1:" + p + ",buffer=32,file=disk/run,nodate,chunk=1");
-  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
-  const std::string sent = daqtest::bytesOf(daqtest::words((8 << 20) / 8));
-  daqtest::sendUdp(port, sent);
-  ASSERT_TRUE(awaitIdle());
-  const FinalStatus final = stop();
-  const std::string file = "disk/run-" + p + "-1-1.dat";
-  expectErrorLogged("DAQ error: FileWriter" + p + ": Failed to write file \"" +
-                    file + "\": " + fullDisk_);
-  ASSERT_EQ(final.files, std::vector<std::string>{file});
-  // Cut back to its last whole chunk: the file reads to its end and holds
-  // the start of the stream, as much as the status says was written.
-  const std::string data = daqtest::dataOf({serverPath(file)});
-  EXPECT_GT(data.size(), 0u);
-  EXPECT_LT(data.size(), kDiskBytes);
-  EXPECT_EQ(data.size(), final.consumed);
-  EXPECT_LT(final.consumed, final.received);
-  EXPECT_TRUE(data == sent.substr(0, data.size()));
+  struct Case {
+    const char* what;
+    std::vector<std::string> launcher;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"file-size limit", fileSizeLimit(), "File too large"}};
+  const std::vector<std::string> disks = privateDisks();
+  if (!disks.empty()) cases.push_back({"full file system", disks, "No space left on device"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    address_.clear();
+    startServer(c.launcher);
+    const uint16_t port = daqtest::freePort();
+    const std::string p = std::to_string(port);
+    config("udp=127.0.0.1:" + p + ",buffer=32,file=disk/run,nodate,chunk=1");
+    ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+    const std::string sent = daqtest::bytesOf(daqtest::words((8 << 20) / 8));
+    daqtest::sendUdp(port, sent);
+    ASSERT_TRUE(awaitIdle()) << server_->out();
+    const FinalStatus final = stop();
+    const std::string file = "disk/run-" + p + "-1-1.dat";
+    expectErrorLogged("DAQ error: FileWriter" + p + ": Failed to write file \"" +
+                      file + "\": " + c.reason);
+    ASSERT_EQ(final.files, std::vector<std::string>{file});
+    // Cut back to its last whole chunk: the file reads to its end and holds
+    // the start of the stream, as much as the status says was written.
+    const std::string data = daqtest::dataOf({serverPath(file)});
+    EXPECT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), kDiskBytes);
+    EXPECT_EQ(data.size(), final.consumed);
+    EXPECT_LT(final.consumed, final.received);
+    EXPECT_TRUE(data == sent.substr(0, data.size()));
+    EXPECT_EQ(client({"running"}).out, "idle\n");
+    stopServer();
+  }
 }
 
 // A file that cannot be opened fails Start with the system's reason when it
@@ -211,46 +228,102 @@ TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
   EXPECT_EQ(daqtest::readFile(logFile()).find("Time-out"), std::string::npos);
 }
 
-// A forwarder whose network goes away mid-run gives up: that is logged once
-// and the run goes on, receiving everything and discarding it, so that the
-// ring never runs full behind the dead destination; Stop then ends the run.
-// Inside a network namespace of the test's own, where 127.0.0.1 can be taken
-// off lo: the server listens on [::1] and the stream comes to 127.0.0.2.
-TEST_F(AcqServerFaultTest, ForwarderThatGaveUpIsLoggedOnceAndTheRunGoesOn) {
+// The forwarder's network goes away for about 2 s (127.0.0.1 is taken off
+// lo: every send fails at once) and comes back: the forwarder drops what it
+// cannot send, with one line that opens the episode and one that ends it
+// with the bytes dropped, and forwards again; the run goes on throughout,
+// and every byte received was either sent or dropped.
+TEST_F(AcqServerFaultTest, ForwarderRidesOutARouteOutage) {
   RUN_INSIDE_OWN_NAMESPACES();
-  ASSERT_EQ(system("ip addr add 127.0.0.2/32 dev lo"), 0);
-  address_ = "[::1]:50051";
-  startServer();
   daqtest::UdpSink sink;
-  const uint16_t port = daqtest::freePort();
-  const std::string p = std::to_string(port);
-  config("udp=127.0.0.2:" + p + ",buffer=4,fwd=127.0.0.1:" + std::to_string(sink.port()));
-  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
-  const std::string forwarded = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
-  auto arrival = std::async(std::launch::async, [&] { return sink.receive(forwarded.size()); });
-  daqtest::sendUdp(port, forwarded, 8192, "127.0.0.2");
-  std::string arrived;
-  for (const std::string& datagram : arrival.get()) arrived += datagram;
-  ASSERT_TRUE(arrived == forwarded) << arrived.size() << " bytes arrived";
+  const std::string p = std::to_string(startForwarding(sink));
+  std::string stream = forwarded_;
+  const auto send = [&](size_t bytes) {
+    const std::string more = daqtest::bytesOf(daqtest::words(bytes / 8, stream.size() / 8));
+    daqtest::sendUdp(port_, more, 8208, "127.0.0.2");
+    stream += more;
+  };
 
   ASSERT_EQ(system("ip addr del 127.0.0.1/8 dev lo"), 0);
+  const std::string opened = "### DataSender" + p +
+                             " send(): \"Network is unreachable\"; dropping data until "
+                             "sending succeeds\n";
+  const auto outageEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ASSERT_TRUE(orvan4test::waitFor([&] {
+    send(256 << 10);
+    return std::chrono::steady_clock::now() >= outageEnd &&
+           server_->out().find(opened) != std::string::npos;
+  })) << server_->out();
+  ASSERT_EQ(client({"running"}).out, "running\n");
+  const size_t outageEnded = stream.size();
+
+  ASSERT_EQ(system("ip addr add 127.0.0.1/8 dev lo"), 0);
+  auto arrival = std::async(std::launch::async, [&] {
+    return sink.receive(std::numeric_limits<size_t>::max());
+  });
+  const std::string closed = "DataSender" + p + " send(): sending again; ";
+  ASSERT_TRUE(orvan4test::waitFor([&] {
+    send(64 << 10);
+    return server_->out().find(closed) != std::string::npos;
+  })) << server_->out();
+  send(1 << 20);
+  const FinalStatus final = stop();
+  std::string arrived;
+  for (const std::string& datagram : arrival.get()) arrived += datagram;
+
+  const std::string out = server_->out();
+  EXPECT_EQ(occurrences(out, opened), 1) << out;
+  ASSERT_EQ(occurrences(out, closed), 1) << out;
+  const uint64_t dropped = std::stoull(out.substr(out.find(closed) + closed.size()));
+  EXPECT_EQ(final.received, stream.size());
+  EXPECT_EQ(final.consumed + dropped, final.received);
+  // Since the network came back nothing was dropped: what arrived is the
+  // end of the stream, in order, and all that was sent besides the data
+  // before the outage.
+  EXPECT_GE(arrived.size(), stream.size() - outageEnded);
+  EXPECT_EQ(arrived.size() + forwarded_.size(), final.consumed);
+  EXPECT_TRUE(arrived == stream.substr(stream.size() - arrived.size()));
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_EQ(occurrences(log, " ERROR "), 0) << log;
+  EXPECT_EQ(occurrences(log, " INFO DAQ stopped\n"), 1) << log;
+  // The episode's lines reach the server's log too.
+  EXPECT_EQ(occurrences(log, " WARNING " + opened.substr(4)), 1) << log;
+  EXPECT_EQ(occurrences(log, " WARNING " + closed + std::to_string(dropped) +
+                                 " bytes dropped\n"),
+            1)
+      << log;
+}
+
+// A forwarder whose send error can never succeed (its destination has
+// become a broadcast address, which a socket may not send to unless asked)
+// gives up: that is logged once and the run goes on, receiving everything
+// and discarding it, so that the ring never runs full behind the dead
+// destination; Stop then ends the run.
+TEST_F(AcqServerFaultTest, ForwarderThatGaveUpIsLoggedOnceAndTheRunGoesOn) {
+  RUN_INSIDE_OWN_NAMESPACES();
+  daqtest::UdpSink sink;
+  const std::string p = std::to_string(startForwarding(sink));
+
+  ASSERT_EQ(system("ip route replace broadcast 127.0.0.1 dev lo table local"), 0);
   // Four times the ring in each round; the rounds span several of the
   // server's 500-ms checks. The datagrams leave a few bytes before the
   // ring's end at each wrap (4 MiB = 511 * 8208 + 16), which must not hold
   // up the discarding either.
-  uint64_t sent = forwarded.size();
+  uint64_t sent = forwarded_.size();
   for (int round = 0; round < 4; ++round) {
     const std::string more = daqtest::bytesOf(daqtest::words((16 << 20) / 8, sent / 8));
-    daqtest::sendUdp(port, more, 8208, "127.0.0.2");
+    daqtest::sendUdp(port_, more, 8208, "127.0.0.2");
     sent += more.size();
     ASSERT_EQ(client({"running"}).out, "running\n") << "round " << round;
   }
   const FinalStatus final = stop();
   EXPECT_EQ(client({"running"}).out, "idle\n");
-  expectErrorLogged("DAQ error: DataSender" + p +
-                    ": send(): \"Network is unreachable\"; now flushing data");
+  const std::string failure = "send(): \"Permission denied\"; now flushing data";
+  expectErrorLogged("DAQ error: DataSender" + p + ": " + failure);
+  EXPECT_EQ(occurrences(server_->out(), "### DataSender" + p + " " + failure + "\n"), 1)
+      << server_->out();
   EXPECT_EQ(final.received, sent);
-  EXPECT_EQ(final.consumed, forwarded.size());  // sent before the network went
+  EXPECT_EQ(final.consumed, forwarded_.size());  // sent before the route changed
   const std::string log = daqtest::readFile(logFile());
   EXPECT_EQ(occurrences(log, " ERROR "), 1) << log;
   EXPECT_EQ(occurrences(log, " INFO DAQ stopped\n"), 1) << log;

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -58,11 +60,7 @@ inline int occurrences(const std::string& text, const std::string& part) {
 class AcqServerFaultTest : public orvan4test::TempDirTest {
  protected:
   void TearDown() override {
-    if (logStream_) logStream_->signal(SIGTERM);
-    if (server_) {
-      server_->signal(SIGTERM);
-      EXPECT_EQ(server_->wait(), 0);
-    }
+    if (server_) stopServer();
   }
 
   // Runs acqserver behind the command `launcher` (may be empty) on address_
@@ -84,24 +82,34 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
 
   // A launcher under which acqserver's directory "disk" is full after
   // 4 MiB and "ro" is a read-only file system: tmpfs mounts in a mount
-  // namespace of its own. Where that is not permitted, a limit on file
-  // sizes (SIGXFSZ ignored) fills "disk" and there is no "ro"; empty when
-  // neither can be had.
+  // namespace of its own. Empty where that is not permitted.
   std::vector<std::string> privateDisks() {
     ::mkdir((dir_ + "/disk").c_str(), 0777);
     ::mkdir((dir_ + "/ro").c_str(), 0777);
     const std::string mounts = "mount -t tmpfs -o size=" + std::to_string(kDiskBytes) +
                                " none disk && mount -t tmpfs -o ro none ro";
-    if (system(("cd " + dir_ + " && unshare -m sh -c '" + mounts + "' 2>/dev/null").c_str()) == 0) {
-      readOnly_ = true;
-      fullDisk_ = "No space left on device";
-      return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mounts + " && exec \"$@\"", "sh"};
-    }
-    if (system("prlimit --fsize=1 true 2>/dev/null") != 0) return {};
-    fullDisk_ = "File too large";
-    return {"/bin/sh", "-c",
-            "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kDiskBytes) + " \"$@\"",
-            "sh"};
+    if (system(("cd " + dir_ + " && unshare -m sh -c '" + mounts + "' 2>/dev/null").c_str()) != 0)
+      return {};
+    readOnly_ = true;
+    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mounts + " && exec \"$@\"", "sh"};
+  }
+  // A launcher under which acqserver may write files of 4 MiB at most, as a
+  // user sets it; SIGXFSZ keeps its default action, which ends a program
+  // that has not asked to ignore it.
+  static std::vector<std::string> fileSizeLimit() {
+    return {"/usr/bin/env", "--default-signal=XFSZ", "/usr/bin/prlimit",
+            "--fsize=" + std::to_string(kDiskBytes)};
+  }
+
+  // Ends the server with SIGTERM; it must still be there to end cleanly.
+  // Its log file goes, so that a next server starts one of its own.
+  void stopServer() {
+    if (logStream_) logStream_->signal(SIGTERM);
+    logStream_.reset();
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait(), 0) << server_->out();
+    server_.reset();
+    std::filesystem::remove(logFile());
   }
 
   ProgramRun client(const std::vector<std::string>& args) {
@@ -133,6 +141,27 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
         << logStream_->out();
   }
 
+  // Inside a network namespace of the test's own, where 127.0.0.1 can be
+  // taken off lo: a server on [::1] runs a stream that comes to 127.0.0.2
+  // and is forwarded to `sink` on 127.0.0.1; forwarded_, the first 1 MiB of
+  // the stream, has arrived there. Returns the stream's port (port_).
+  uint16_t startForwarding(daqtest::UdpSink& sink) {
+    EXPECT_EQ(system("ip addr add 127.0.0.2/32 dev lo"), 0);
+    address_ = "[::1]:50051";
+    startServer();
+    port_ = daqtest::freePort();
+    config("udp=127.0.0.2:" + std::to_string(port_) + ",buffer=4,fwd=127.0.0.1:" +
+           std::to_string(sink.port()));
+    EXPECT_EQ(client({"start", "1"}).exitCode, 0);
+    forwarded_ = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+    auto arrival = std::async(std::launch::async, [&] { return sink.receive(forwarded_.size()); });
+    daqtest::sendUdp(port_, forwarded_, 8192, "127.0.0.2");
+    std::string arrived;
+    for (const std::string& datagram : arrival.get()) arrived += datagram;
+    EXPECT_TRUE(arrived == forwarded_) << arrived.size() << " bytes arrived";
+    return port_;
+  }
+
   std::string logFile() const { return dir_ + "/myeasylog.log"; }
   // A file of the server's working directory as the server sees it (in its
   // own mount namespace).
@@ -143,8 +172,9 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
   std::string address_;
   std::unique_ptr<Process> server_;
   std::unique_ptr<Process> logStream_;
+  uint16_t port_ = 0;      // startForwarding()
+  std::string forwarded_;
   bool readOnly_ = false;  // privateDisks() gave a read-only "ro"
-  std::string fullDisk_;   // the system's reason when "disk" is full
 };
 
 }  // namespace acqservertest

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BuildInfo.h"
@@ -495,13 +494,15 @@ TEST_F(DaqServiceTest, StopForwardsWhatTheRingStillHolds) {
   ASSERT_TRUE(start(1).ok());
   std::string sent = daqtest::bytesOf(daqtest::words(12));
   daqtest::sendUdp(port, sent);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  awaitStatus([&](const rpc::DaqStatus& s) {
+    return s.stream_stats_size() > 0 && s.stream_stats(0).received() == sent.size();
+  });
   rpc::DaqStatus final = stop();
-  const uint64_t received = final.stream_stats(0).received();
-  EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), received);
+  EXPECT_EQ(final.stream_stats(0).received(), sent.size());
+  EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), sent.size());
   std::string forwarded;
-  for (const std::string& d : sink.receive(received, 1000)) forwarded += d;
-  EXPECT_TRUE(forwarded == sent.substr(0, received));
+  for (const std::string& d : sink.receive(sent.size())) forwarded += d;
+  EXPECT_TRUE(forwarded == sent) << forwarded.size() << " bytes forwarded";
 }
 
 // Components run once: a second Start runs the last configuration on new
