@@ -12,11 +12,12 @@ namespace orvan4 {
 
 namespace {
 
-// Reads a "%u" number at the start of text. False when there is none;
-// a value that does not fit 32 bits is kept at its clamped maximum, which
-// the callers then refuse as out of range.
-bool readNumber(const std::string& text, unsigned* value) {
-  return read_number(text.c_str(), value) != NumberRead::kUnreadable;
+// Reads a source number as "%u" does, from the start of the item: false
+// when there is none; a value that does not fit 32 bits is kept at its
+// clamped maximum, which the caller then refuses as out of range.
+bool readSourceNumber(const std::string& text, unsigned* value) {
+  return read_number(text.c_str(), value, 10, NumberExtent::kLeading) !=
+         NumberRead::kUnreadable;
 }
 
 unsigned defaultSource(SourceMode mode) {
@@ -52,7 +53,7 @@ SourceList parseSources(const std::string& argument,
   while (pos < list.size()) {
     std::string rest = list.substr(pos);
     unsigned number = 0;
-    if (!readNumber(rest, &number)) {
+    if (!readSourceNumber(rest, &number)) {
       out << "### No valid " << kind << " number: " << rest << std::endl;
     } else if (number > endpoint::kMaxPort) {
       out << "### Invalid " << kind << " number: " << number << std::endl;
@@ -79,11 +80,13 @@ bool parseDestination(const std::string& argument,
     return false;
   }
   std::string portText = argument.substr(colon + 1);
+  // The port is the whole text after the ':'.
   unsigned port = 0;
-  if (!readNumber(portText, &port)) {
+  const NumberRead read = read_number(portText.c_str(), &port);
+  if (read == NumberRead::kUnreadable) {
     out << "### No valid port number: " << portText << std::endl;
-  } else if (port > endpoint::kMaxPort) {
-    out << "### Invalid port number: " << port << std::endl;
+  } else if (read == NumberRead::kOutOfRange || port > endpoint::kMaxPort) {
+    out << "### Invalid port number: " << portText << std::endl;
   } else {
     destinations->push_back(Destination{argument.substr(0, colon), port});
   }

@@ -1,6 +1,7 @@
 // Tpx4Connection is an Orvan4Connection bound to one Timepix4 chip of the
-// board: its registers and bitfields (tables TPX4_REG and TPX4_FIELD), the
-// register snapshot, the readout mode and the slow-control packet stream.
+// board: its registers and bitfields (rows of the tables in
+// Tpx4RegisterTables.h), the register snapshot, the readout mode and the
+// slow-control packet stream.
 #ifndef ORVAN4_TPX4CONNECTION_H_
 #define ORVAN4_TPX4CONNECTION_H_
 
@@ -17,40 +18,16 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "Orvan4Connection.h"
+#include "Tpx4RegisterTables.h"
 #include "pixelchip.grpc.pb.h"
 
 namespace orvan4 {
-
-// One row of TPX4_REG.
-struct tpx4reg_s {
-  uint32_t address;         // address of instance 0
-  const char* name;         // empty in the end row
-  int count;                // instances at address .. address + count - 1
-  int width;                // bytes per instance
-  const char* description;
-};
-
-// One row of TPX4_FIELD.
-struct tpx4field_s {
-  uint32_t address;         // address of instance 0 of the holding register
-  const char* name;         // empty in the end row
-  int count;                // equal to the holding register's
-  int bitOffset;            // lowest bit in the register value
-  int bitCount;
-  bool readOnly;
-  const char* description;
-};
 
 // One register instance of a snapshot.
 struct tpx4regcontent_s {
   uint32_t address;              // register address + instance
   std::vector<uint8_t> bytes;    // the value, least significant byte first
 };
-
-// Registers (125 rows) and their bitfields (328 rows) in table order; each
-// walk ends at the row with an empty name.
-extern const tpx4reg_s TPX4_REG[];
-extern const tpx4field_s TPX4_FIELD[];
 
 class Tpx4Connection : public Orvan4Connection {
  public:

@@ -193,12 +193,29 @@ TEST_F(AcqrecvTest, CommandLineRefusalsHelpAndVersion) {
       {{"-c", "board", "127.0.0.1"}, 1, "### -c: error in argument\n" + help},
       {{"-c", "2x", "127.0.0.1"}, 1, "ORVAN4 Controller @ " + CtrlAddr[2] + "\n" + noDestination},
       {{"-c", "10.1.2.3", "127.0.0.1"}, 1, noDestination},
-      {{"-b", "40000", "-B", "-1", "127.0.0.1"}, 1, "(buffer size capped to 32GB)\n" + noDestination},
+      {{"-b", "40000", "-B", "18446744073709551615", "127.0.0.1"}, 1,
+       "(buffer size capped to 32GB)\n" + noDestination},
+      // A number is the whole value: nothing after it, nothing left out,
+      // no negative size.
+      {{"-b", "1G", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-b", "", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-b", "-1", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-B", "16M", "127.0.0.1"}, 1, "### -B: error in argument\n" + help},
+      {{"-B", "-1", "127.0.0.1"}, 1, "### -B: error in argument\n" + help},
+      {{"-t", "1s", "127.0.0.1"}, 1, "### -t: error in argument\n" + help},
+      {{"-t", "0x10", "127.0.0.1"}, 1, "### -t: error in argument\n" + help},
       {{"-D", "-I", "-t", "5"}, 1, "### Datastream address parameter required\n"},
       {{"127.0.0.1:70000,x", "h:x", "h:99999"},
        1,
        "### Invalid port number: 70000\n### No valid port number: x\n"
        "### No valid port number: x\n### Invalid port number: 99999\n" +
+           noDestination},
+      // Source items are read as far as they are numbers; destination ports
+      // are read whole.
+      {{"127.0.0.1:9000x", "h:9000x", "h:", "h:-1", "h:99999999999"},
+       1,
+       "### No valid port number: 9000x\n### No valid port number: \n"
+       "### Invalid port number: -1\n### Invalid port number: 99999999999\n" +
            noDestination},
       {{"127.0.0.1:5000", "nocolon"}, 1, "### Expecting <hostname|address>:<port>, got: nocolon\n"},
       {{"0,1", "127.0.0.1:9"}, 1, "Forward ORVAN4 data\n### Define a destination for each source\n"},

@@ -135,9 +135,19 @@ TEST_F(AcqServerTest, ClientRefusesBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {"--", "status", "-1"}, {"log", "x"}, {"start"},
       {"config", "udp=8192"}, {"userdata", "0", "xml"}, {"bogus"},
+      // Numbers are read whole, and ports up to 65535.
+      {"start", "0x10"}, {"start", "12abc"}, {"start", ""}, {"--", "start", "-1"},
+      {"start", "1", "5s"}, {"status", "2x"},
+      {"config", "udp=127.0.0.1:8192,buffer=1G"},
+      {"config", "udp=127.0.0.1:70000"}, {"config", "udp=127.0.0.1:"},
+      {"config", "pci=0,file=run,chunk=16M"},
+      {"-s", "127.0.0.1", "version"}, {"-s", "127.0.0.1:70000", "version"},
+      {"-s", "127.0.0.1:50051x", "version"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    std::string joined;
+    for (const std::string& a : args) joined += " '" + a + "'";
+    SCOPED_TRACE(joined);
     ProgramRun r = client(args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.rfind("### ", 0), 0u) << r.err;
