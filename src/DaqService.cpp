@@ -63,19 +63,30 @@ uint64_t ringSize(const rpc::Receiver& receiver) {
              : mebibytes(receiver.buffer_size(), OrvanReceiver::MAX_BUFFER);
 }
 
+// What the server needs beside its rings and the user data its streams may
+// queue: gRPC's message buffers (up to 16 MiB per request, on several
+// handler threads at once), thread stacks, the writers' board snapshots and
+// file buffers, the logger and the code itself; measured at some tens of
+// MiB, kept with room to spare.
+constexpr uint64_t kServerHeadroom = 256 * OrvanReceiver::MEBIBYTES;
+// Page tables of a ring: 8 bytes per 4-KiB page.
+constexpr uint64_t kPageTableShare = 512;
+
 // Rings are filled when they are allocated: more of them than the memory
 // the server can still take would not fail cleanly but end the server in
-// the kernel's out-of-memory killer. Callers have freed the old pipeline.
+// the kernel's out-of-memory killer, and so would rings that leave the
+// server no room for itself. Rings from the cmem_rcc driver come from its
+// own pool, bounded by what the driver gives; only heap rings are checked.
+// Callers have freed the old pipeline.
 void checkRingMemory(const rpc::PipelineConfig& config) {
-  uint64_t total = 0;
-  for (const rpc::Stream& stream : config.streams())
-    total += ringSize(stream.receiver());
-  const AvailableMemory memory = availableMemory();
-  if (total > memory.bytes)
-    throw ResourceExhausted(
-        "Ring buffers of " + std::to_string(total) +
-        " bytes in all exceed the memory available to the server: " +
-        std::to_string(memory.bytes) + " bytes (" + memory.limitedBy + ")");
+  std::vector<uint64_t> rings;
+  uint64_t headroom = kServerHeadroom;
+  for (const rpc::Stream& stream : config.streams()) {
+    rings.push_back(ringSize(stream.receiver()));
+    headroom += DaqService::MAX_QUEUED_USER_DATA + rings.back() / kPageTableShare;
+  }
+  const std::string shortfall = ringShortfall(ringMemory(rings), headroom);
+  if (!shortfall.empty()) throw ResourceExhausted(shortfall);
 }
 
 void checkPort(uint32_t port) {
