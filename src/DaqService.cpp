@@ -63,15 +63,6 @@ uint64_t ringSize(const rpc::Receiver& receiver) {
              : mebibytes(receiver.buffer_size(), OrvanReceiver::MAX_BUFFER);
 }
 
-// What the server needs beside its rings and the user data its streams may
-// queue: gRPC's message buffers (up to 16 MiB per request, on several
-// handler threads at once), thread stacks, the writers' board snapshots and
-// file buffers, the logger and the code itself; measured at some tens of
-// MiB, kept with room to spare.
-constexpr uint64_t kServerHeadroom = 256 * OrvanReceiver::MEBIBYTES;
-// Page tables of a ring: 8 bytes per 4-KiB page.
-constexpr uint64_t kPageTableShare = 512;
-
 // Rings are filled when they are allocated: more of them than the memory
 // the server can still take would not fail cleanly but end the server in
 // the kernel's out-of-memory killer, and so would rings that leave the
@@ -79,6 +70,14 @@ constexpr uint64_t kPageTableShare = 512;
 // own pool, bounded by what the driver gives; only heap rings are checked.
 // Callers have freed the old pipeline.
 void checkRingMemory(const rpc::PipelineConfig& config) {
+  // What the server needs beside its rings, the user data its streams may
+  // queue and the rings' page tables: some 16 MiB idle and 25 MiB recording
+  // four streams, up to 16 MiB per gRPC request on each handler thread that
+  // takes one, and the page cache of run files on their way to disk (charged
+  // to a memory cgroup). 256 MiB keeps room to spare for all of these.
+  constexpr uint64_t kServerHeadroom = 256 * OrvanReceiver::MEBIBYTES;
+  // Page tables of a ring: 8 bytes per 4-KiB page.
+  constexpr uint64_t kPageTableShare = 512;
   std::vector<uint64_t> rings;
   uint64_t headroom = kServerHeadroom;
   for (const rpc::Stream& stream : config.streams()) {
