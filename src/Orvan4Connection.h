@@ -146,16 +146,16 @@ class Orvan4Connection {
     return status;
   }
   bool answering() const { return notAnsweringSince_.load() == 0; }
+  // Whether a call may go out now: the board is answering, or the retry
+  // interval since it stopped has passed and no other call has taken the
+  // retry (this one takes it).
+  bool mayCall();
   // The status of a call not made because the board stopped answering.
   static grpc::Status notAnswering();
   // Upper-case hexadecimal, at least `digits` digits with leading zeros.
   static std::string hex(uint64_t value, int digits);
 
  private:
-  // Whether a call may go out now: the board is answering, or the retry
-  // interval since it stopped has passed and no other call has taken the
-  // retry.
-  bool mayCall();
   void noteOutcome(const grpc::Status& status);
   std::chrono::system_clock::time_point callDeadline() const;
   void readIdentity();

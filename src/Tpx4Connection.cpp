@@ -431,7 +431,7 @@ void Tpx4Connection::openScPacketStream() {
   std::lock_guard<std::mutex> lock(streamMutex_);
   if (streamReader_) return;  // a call context serves one call only
   if (!checkTimepix4("Timepix4::PacketReadout()")) return;
-  if (!answering()) {
+  if (!mayCall()) {
     failure("Timepix4::PacketReadout()", notAnswering().error_message());
     return;
   }
