@@ -79,17 +79,27 @@ uint64_t ringSize(const rpc::Receiver& receiver) {
 
 // Rings are filled when they are allocated: more of them than the memory
 // the server can still take would not fail cleanly but end the server in
-// the kernel's out-of-memory killer. Callers have freed the old pipeline.
+// the kernel's out-of-memory killer, and so would rings that leave the
+// server no room for itself. Rings from the cmem_rcc driver come from its
+// own pool, bounded by what the driver gives; only heap rings are checked.
+// Callers have freed the old pipeline.
 void checkRingMemory(const rpc::PipelineConfig& config) {
-  uint64_t total = 0;
-  for (const rpc::Stream& stream : config.streams())
-    total += ringSize(stream.receiver());
-  const AvailableMemory memory = availableMemory();
-  if (total > memory.bytes)
-    throw ResourceExhausted(
-        "Ring buffers of " + std::to_string(total) +
-        " bytes in all exceed the memory available to the server: " +
-        std::to_string(memory.bytes) + " bytes (" + memory.limitedBy + ")");
+  // What the server needs beside its rings, the user data its streams may
+  // queue and the rings' page tables: some 16 MiB idle and 25 MiB recording
+  // four streams, up to 16 MiB per gRPC request on each handler thread that
+  // takes one, and the page cache of run files on their way to disk (charged
+  // to a memory cgroup). 256 MiB keeps room to spare for all of these.
+  constexpr uint64_t kServerHeadroom = 256 * OrvanReceiver::MEBIBYTES;
+  // Page tables of a ring: 8 bytes per 4-KiB page.
+  constexpr uint64_t kPageTableShare = 512;
+  std::vector<uint64_t> rings;
+  uint64_t headroom = kServerHeadroom;
+  for (const rpc::Stream& stream : config.streams()) {
+    rings.push_back(ringSize(stream.receiver()));
+    headroom += DaqService::MAX_QUEUED_USER_DATA + rings.back() / kPageTableShare;
+  }
+  const std::string shortfall = ringShortfall(ringMemory(rings), headroom);
+  if (!shortfall.empty()) throw ResourceExhausted(shortfall);
 }
 
 void checkPort(uint32_t port) {

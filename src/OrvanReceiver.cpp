@@ -63,13 +63,7 @@ bool OrvanReceiver::allocateFromDriver(uint64_t size) {
 
   std::string bufferName = "OrvanReceiver";
   if (id_ >= 0) bufferName += std::to_string(id_);
-  std::memset(driverRecord_, 0, sizeof driverRecord_);
-  std::memcpy(driverRecord_ + cmem::kName, bufferName.c_str(),
-              std::min(bufferName.size(), sizeof driverRecord_ - cmem::kName - 1));
-  cmem::setField<uint64_t>(driverRecord_, cmem::kSize, size);
-  cmem::setField<uint32_t>(driverRecord_, cmem::kOrder, 0);
-  cmem::setField<uint32_t>(driverRecord_, cmem::kType, cmem::kBufferType);
-  cmem::setField<uint32_t>(driverRecord_, cmem::kZero, 0);
+  cmem::prepareGetBuffer(driverRecord_, size, bufferName);
   if (device.ioctl(driverFd_, cmem::kGetBuffer, driverRecord_) < 0) {
     addToErrorString("ioctl(CMEM_RCC_GET) failed");
     device.close(driverFd_);

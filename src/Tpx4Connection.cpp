@@ -88,7 +88,10 @@ Tpx4Connection::Tpx4Connection(const std::string& address, int chipIndex, std::o
   if (isConnected()) tpx4Stub_ = orvan4::rpc::Timepix4::NewStub(channel());
 }
 
-Tpx4Connection::~Tpx4Connection() { closeScPacketStream(); }
+Tpx4Connection::~Tpx4Connection() {
+  modeQuery_.reset();
+  closeScPacketStream();
+}
 
 bool Tpx4Connection::checkTimepix4(const std::string& where) const {
   if (tpx4Stub_) return true;
@@ -384,6 +387,34 @@ int Tpx4Connection::readoutModeFresh() {
   return readoutConfig_->mode();
 }
 
+bool Tpx4Connection::readoutModeWithin(std::chrono::milliseconds bound, int* mode) {
+  *mode = 99;
+  const char* const where = "Timepix4::ReadoutGetConfig()";
+  if (!checkTimepix4(where)) return true;
+  BackgroundQuery* query;
+  {
+    std::lock_guard<std::mutex> lock(modeQueryMutex_);
+    if (!modeQuery_) {
+      modeQuery_ = std::make_unique<BackgroundQuery>([this](grpc::ClientContext* context) {
+        orvan4::rpc::ChipIndex request;
+        request.set_idx(chipIndex_);
+        orvan4::rpc::Tpx4ReadoutConfig reply;
+        BackgroundQuery::Answer answer;
+        answer.status = unaryCall(*tpx4Stub_, &orvan4::rpc::Timepix4::Stub::ReadoutGetConfig,
+                                  request, &reply, context);
+        answer.value = answer.status.ok() ? static_cast<int>(reply.mode()) : 99;
+        return answer;
+      });
+    }
+    query = modeQuery_.get();
+  }
+  BackgroundQuery::Answer answer;
+  if (!query->ask(bound, &answer)) return false;
+  succeeded(answer.status, where);
+  *mode = answer.value;
+  return true;
+}
+
 bool Tpx4Connection::resetMatrix() {
   if (!checkTimepix4("Timepix4::PixelResetMatrix()")) return false;
   orvan4::rpc::ChipIndex request;
@@ -400,7 +431,7 @@ void Tpx4Connection::openScPacketStream() {
   std::lock_guard<std::mutex> lock(streamMutex_);
   if (streamReader_) return;  // a call context serves one call only
   if (!checkTimepix4("Timepix4::PacketReadout()")) return;
-  if (!answering()) {
+  if (!mayCall()) {
     failure("Timepix4::PacketReadout()", notAnswering().error_message());
     return;
   }

@@ -5,6 +5,7 @@
 #ifndef ORVAN4_TPX4CONNECTION_H_
 #define ORVAN4_TPX4CONNECTION_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "BackgroundQuery.h"
 #include "Orvan4Connection.h"
 #include "Tpx4RegisterTables.h"
 #include "pixelchip.grpc.pb.h"
@@ -86,6 +88,16 @@ class Tpx4Connection : public Orvan4Connection {
   // the board once and keeps the answer; readoutModeFresh() always asks.
   int readoutMode();
   int readoutModeFresh();
+  // Asks the board for the readout mode and waits at most bound, for a
+  // caller that must not wait on the board (the writer at a new file). True
+  // when an answer came: *mode is the mode, or 99 when the call failed (its
+  // failure line written here, on the caller's thread). False when none
+  // came in time (*mode 99): the call goes on on a thread of the connection
+  // and its answer, when it comes late, answers the next readoutModeWithin()
+  // whose own call is not answered in time. One call is out at a time. Any
+  // thread may call it; the destructor cancels a call that is out. Leaves
+  // readoutMode()'s kept answer alone.
+  bool readoutModeWithin(std::chrono::milliseconds bound, int* mode);
   bool resetMatrix();
 
   // Slow-control packet stream. closeScPacketStream() may be called from
@@ -144,6 +156,9 @@ class Tpx4Connection : public Orvan4Connection {
 
   int chipIndex_;
   std::unique_ptr<orvan4::rpc::Timepix4::Stub> tpx4Stub_;
+  // Made by the first readoutModeWithin(); ends before the stub.
+  std::mutex modeQueryMutex_;
+  std::unique_ptr<BackgroundQuery> modeQuery_;
 
   std::mutex streamMutex_;
   std::condition_variable streamIdle_;

@@ -392,8 +392,8 @@ TEST_F(AcqServerFaultTest, MemoryLimits) {
   EXPECT_TRUE(std::regex_search(
       refused.err,
       std::regex("### ConfigPipeline: Ring buffers of \\d+ bytes in all exceed the memory "
-                 "available to the server: \\d+ bytes \\((MemAvailable|memory cgroup /.*)\\) "
-                 "\\(code 8\\)\n")))
+                 "available to the server: \\d+ bytes \\((MemAvailable|memory cgroup /.*)\\), "
+                 "less \\d+ bytes kept for the server itself \\(code 8\\)\n")))
       << refused.err;
 
   config("udp=127.0.0.1:" + port + ",buffer=4,file=user/run,nodate");

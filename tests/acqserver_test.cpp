@@ -304,6 +304,24 @@ TEST_F(AcqServerTest, BoardThatStopsAnsweringHoldsNothingUp) {
   EXPECT_EQ(exitCode, 0);
 }
 
+// A board that answers every call slowly, each within the call deadline:
+// the run-file writer's connection reads the board's identity under one
+// deadline, so ConfigPipeline is held up for that once (at most three calls
+// at 2 s), not for every call of the identity and the chip id.
+TEST_F(AcqServerTest, SlowBoardHoldsConfigPipelineOneDeadline) {
+  orvan4sim::SimBoard board;
+  board.start();
+  board.calls().setFault(orvan4sim::CallRecorder::kAnyMethod,
+                         orvan4sim::Fault::delayed(std::chrono::milliseconds(2000)));
+  startServer();
+  ProgramRun config = client({"config", "udp=127.0.0.1:" + std::to_string(daqtest::freePort()) +
+                                            ",buffer=4,file=slow,nodate,board=" +
+                                            board.address()});
+  EXPECT_EQ(config.exitCode, 0) << config.err;
+  EXPECT_LE(board.calls().calls().size(), 3u);
+  EXPECT_EQ(stopServer(SIGTERM), 0);
+}
+
 // Without -s the server listens on 0.0.0.0:50051: run inside a network
 // namespace of its own, so that it never takes the host's port.
 TEST_F(AcqServerTest, DefaultAddressInsideANetworkNamespace) {

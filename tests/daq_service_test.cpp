@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,26 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
     EXPECT_TRUE(config({StreamSetup(port), StreamSetup(otherPort)}).ok());
     EXPECT_TRUE(config({}).ok());
   }
+}
+
+// A refusal for memory names the headroom the rings must leave: 256 MiB for
+// the server, and per stream the user data it may queue and the page tables
+// of its ring (here 16 x (64 MiB + 64 MiB)).
+TEST_F(DaqServiceTest, RingRefusalNamesTheHeadroomKeptForTheServer) {
+  rpc::PipelineConfig request;
+  for (int i = 0; i < 16; ++i) {
+    rpc::Stream* s = request.add_streams();
+    *s = makeStream(StreamSetup(daqtest::freePort()));
+    s->mutable_receiver()->set_buffer_size(32768);  // 32 GiB
+  }
+  const grpc::Status status = configRequest(request);
+  EXPECT_EQ(status.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(std::regex_match(
+      status.error_message(),
+      std::regex("Ring buffers of 549755813888 bytes in all exceed the memory available to "
+                 "the server: \\d+ bytes \\((MemAvailable|memory cgroup /.*)\\), less "
+                 "2415919104 bytes kept for the server itself")))
+      << status.error_message();
 }
 
 TEST_F(DaqServiceTest, ConsumerEntriesWithoutTargetAreSkipped) {
