@@ -452,9 +452,11 @@ int FileWriter::readoutModeForFile() {
 
 void FileWriter::finishRecording() {
   // What the receiver had booked when the recording ended still belongs in
-  // this recording. It ends early only when the owner gives up on it.
+  // this recording; at the end of the run, with the receiver stopped,
+  // everything it holds. It ends early only when the owner gives up on it.
   const uint64_t booked = receiver_->bytesReceived();
-  while (running_ && fileOpen_ && bytesConsumed_ < booked &&
+  const bool toTheEnd = finishing_;
+  while (running_ && fileOpen_ && (toTheEnd || bytesConsumed_ < booked) &&
          receiver_->hasData()) {
     if (bytesInFile_ > maxFileSize_ && !openFile()) break;
     const uint64_t n = takeSize(receiver_->bytesAvailable(), chunkSize_, true);
