@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace orvan4 {
@@ -13,22 +14,38 @@ struct FileFlush::State {
   int error = 0;
 };
 
+// What the flush thread owns.
+struct FileFlush::Job {
+  std::unique_ptr<RunFile> file;
+  std::shared_ptr<State> state;
+  std::shared_ptr<std::atomic<uint64_t>> progress;
+};
+
+void FileFlush::flushAndClose(Job* job) {
+  int error = job->file->sync();
+  const int closeError = job->file->close();
+  if (error == 0) error = closeError;
+  {
+    std::lock_guard<std::mutex> guard(job->state->mutex);
+    job->state->done = true;
+    job->state->error = error;
+  }
+  job->state->returned.notify_all();
+  ++*job->progress;
+}
+
 FileFlush::FileFlush(std::unique_ptr<RunFile> file, std::string name,
                      std::shared_ptr<std::atomic<uint64_t>> progress)
     : name_(std::move(name)), state_(std::make_shared<State>()) {
-  std::thread([file = std::move(file), state = state_,
-               progress = std::move(progress)] {
-    int error = file->sync();
-    const int closeError = file->close();
-    if (error == 0) error = closeError;
-    {
-      std::lock_guard<std::mutex> guard(state->mutex);
-      state->done = true;
-      state->error = error;
-    }
-    state->returned.notify_all();
-    ++*progress;
-  }).detach();
+  auto job = std::make_shared<Job>(
+      Job{std::move(file), state_, std::move(progress)});
+  auto work = [job] { flushAndClose(job.get()); };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): flush here.
+    work();
+  }
 }
 
 bool FileFlush::done() const {

@@ -21,7 +21,8 @@ namespace orvan4 {
 // returns or the deadline passes.
 class FileFlush {
  public:
-  // Starts the thread; it adds 1 to *progress when the file is closed.
+  // Starts the thread (when none can be had, flushes on this one); it adds
+  // 1 to *progress when the file is closed.
   FileFlush(std::unique_ptr<RunFile> file, std::string name,
             std::shared_ptr<std::atomic<uint64_t>> progress);
 
@@ -35,6 +36,9 @@ class FileFlush {
 
  private:
   struct State;
+  struct Job;
+  static void flushAndClose(Job* job);
+
   std::string name_;
   std::shared_ptr<State> state_;
 };

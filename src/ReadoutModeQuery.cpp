@@ -1,5 +1,7 @@
 #include "ReadoutModeQuery.h"
 
+#include <system_error>
+
 #include "Tpx4Connection.h"
 
 namespace orvan4 {
@@ -19,16 +21,20 @@ bool ReadoutModeQuery::askWithin(std::chrono::milliseconds bound, int* mode) {
   if (!inFlight_) {
     // The thread before has answered and is ending.
     if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] {
+        const int answer = connection_->readoutModeFresh();
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          answer_ = answer;
+          inFlight_ = false;
+        }
+        answered_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      return false;  // no thread to be had (a process limit): no answer
+    }
     inFlight_ = true;
-    thread_ = std::thread([this] {
-      const int answer = connection_->readoutModeFresh();
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        answer_ = answer;
-        inFlight_ = false;
-      }
-      answered_.notify_all();
-    });
   }
   if (!answered_.wait_for(lock, bound, [this] { return !inFlight_; })) {
     return false;
