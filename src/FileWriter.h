@@ -68,7 +68,9 @@ class FileWriter : public DataConsumer {
   std::vector<UserData> takeUserData();
   void run() override;
 
-  // The end of the run: beginFinish() ends the recording without waiting;
+  // The end of the run, once the receiver has stopped: beginFinish() ends
+  // the recording without waiting (the worker takes everything the ring
+  // holds, then writes the waiting user data and closes the file);
   // finishDone() once the file is closed and every flush of the
   // recording's files has returned, or the recording failed; progress()
   // grows with the bytes taken from the ring and written to files and with

@@ -45,7 +45,8 @@ class FileWriterFaults : public ::testing::Test {
 };
 
 // Writes that take 1 KiB at a time and wait before each: the end of the
-// recording follows them to the last byte, its progress growing meanwhile.
+// recording follows them to the last byte and writes the waiting user data
+// after it, its progress growing meanwhile.
 TEST_F(FileWriterFaults, SlowWritesGoOnToTheEnd) {
   auto writer = makeWriter();
   writer->start();
@@ -54,6 +55,7 @@ TEST_F(FileWriterFaults, SlowWritesGoOnToTheEnd) {
   faults().writeDelayMs = 2;
   const std::string data = pattern(256 << 10);
   ASSERT_EQ(source.push(data), data.size());
+  writer->queueUserData(UserData(4, UserData::kBinary, "last"));
   writer->beginFinish();
   std::set<uint64_t> progressSeen;
   ASSERT_TRUE(waitFor([&] {
@@ -61,7 +63,10 @@ TEST_F(FileWriterFaults, SlowWritesGoOnToTheEnd) {
     return writer->finishDone();
   }));
   EXPECT_GT(progressSeen.size(), 2u);
-  EXPECT_EQ(dataOf(chunksOf(dir / "slow-1.dat")), data);
+  const std::vector<Chunk> chunks = chunksOf(dir / "slow-1.dat");
+  EXPECT_EQ(dataOf(chunks), data);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().type(), 0x7004000000000000u);
   EXPECT_EQ(writer->bytesHandled(), data.size());
   EXPECT_FALSE(writer->hasError()) << writer->errorString();
 }
