@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <iomanip>
 #include <sstream>
 
@@ -58,24 +57,11 @@ FileWriter::~FileWriter() {
   stop();
   modeQuery_.reset();
   // Wait for the flushes while they return; leave behind what is stuck.
-  Clock::time_point lastReturn = Clock::now();
-  size_t pending = 0;
-  for (;;) {
-    collectFlushes();
-    {
-      std::lock_guard<std::mutex> guard(flushLock_);
-      if (flushes_.empty()) return;
-      if (flushes_.size() != pending) lastReturn = Clock::now();
-      pending = flushes_.size();
-    }
-    if (Clock::now() - lastReturn >= kNoProgressBound) break;
-    sleepStep();
-  }
-  std::lock_guard<std::mutex> guard(flushLock_);
-  for (const PendingFlush& pendingFlush : flushes_) {
-    log_ << "### " << name() << ": the flush of "
-         << inQuotes(pendingFlush.flush.name()) << " never returned"
-         << std::endl;
+  flushes_.waitAll(kNoProgressBound);
+  collectFlushes();
+  for (const std::string& file : flushes_.names()) {
+    log_ << "### " << name() << ": the flush of " << inQuotes(file)
+         << " never returned" << std::endl;
   }
 }
 
@@ -150,46 +136,6 @@ std::vector<std::string> FileWriter::getFileNames() {
   return fileNames_;
 }
 
-FileWriter::RecordingName FileWriter::splitName(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  RecordingName result;
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) {
-    result.baseName = name;
-  } else {
-    result.directory = name.substr(0, slash);
-    // "/run" lies in the root directory.
-    if (result.directory.empty()) result.directory = "/";
-    result.baseName = name.substr(slash + 1);
-  }
-  const size_t dot = result.baseName.rfind('.');
-  if (dot != std::string::npos) {
-    result.extension = result.baseName.substr(dot + 1);
-    result.baseName.erase(dot);
-  }
-  return result;
-}
-
-std::string FileWriter::makeFileName() {
-  std::string name = recordingName_.directory;
-  if (!name.empty() && name.back() != '/') name += '/';
-  name += recordingName_.baseName;
-  if (addDateTime_) {
-    if (dateStamp_.empty()) {
-      const std::time_t now = std::time(nullptr);
-      std::tm local;
-      localtime_r(&now, &local);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "-%y%m%d-%H%M%S", &local);
-      dateStamp_ = stamp;
-    }
-    name += dateStamp_;
-  }
-  if (runNumber_ != 0) name += "-" + std::to_string(runNumber_);
-  name += "-" + std::to_string(fileIndex_ + 1) + "." + recordingName_.extension;
-  return name;
-}
-
 bool FileWriter::makeDirectory(const std::string& directory) {
   if (directory == ".") return true;
   struct stat info;
@@ -209,11 +155,10 @@ bool FileWriter::makeDirectory(const std::string& directory) {
 bool FileWriter::startRecording(std::string name, uint32_t runNumber,
                                 bool readTpx4Config) {
   if (!stopRecording()) return false;
-  const RecordingName recordingName = splitName(std::move(name));
-  if (!makeDirectory(recordingName.directory)) return false;
+  RunFileName recordingName(std::move(name));
+  if (!makeDirectory(recordingName.directory())) return false;
   // The worker is idle here: stopRecording() saw it finish.
   recordingName_ = recordingName;
-  dateStamp_.clear();
   if (runNumber != runNumber_) {
     fileIndex_ = 0;
     std::lock_guard<std::mutex> guard(lock_);
@@ -248,7 +193,7 @@ bool FileWriter::startRecording(std::string name, uint32_t runNumber,
     return recording_;
   }
   setError("Time-out (>2s) opening file in dir " +
-           inQuotes(recordingName.directory));
+           inQuotes(recordingName.directory()));
   return false;
 }
 
@@ -264,8 +209,10 @@ void FileWriter::beginFinish() {
 bool FileWriter::finishDone() {
   if (workerActive_ && stopAcknowledged_ < stopGeneration_) return false;
   if (recordingFailed_) return true;
+  // Asked before the failures are collected, so none is left unreported.
+  const bool pending = flushes_.pending(recordingNumber_);
   collectFlushes();
-  return !flushesPending(recordingNumber_);
+  return !pending;
 }
 
 bool FileWriter::stopRecording() {
@@ -279,12 +226,7 @@ bool FileWriter::stopRecording() {
       lastProgress = Clock::now();
     } else if (Clock::now() - lastProgress >= kNoProgressBound) {
       setError("Time-out (>10 s) closing file" + whatIsLeft());
-      // Nobody waits for these flushes any more; they are reported when
-      // they return.
-      std::lock_guard<std::mutex> guard(flushLock_);
-      for (PendingFlush& pending : flushes_) {
-        if (pending.recording == recordingNumber_) pending.recording = 0;
-      }
+      flushes_.setAside(recordingNumber_);
       return false;
     }
   }
@@ -301,11 +243,8 @@ std::string FileWriter::whatIsLeft() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!fileNames_.empty()) left += ", the file " + inQuotes(fileNames_.back()) + " open";
   }
-  std::lock_guard<std::mutex> guard(flushLock_);
-  for (const PendingFlush& pending : flushes_) {
-    if (pending.recording == recordingNumber_) {
-      left += ", the flush of " + inQuotes(pending.flush.name());
-    }
+  for (const std::string& file : flushes_.names(recordingNumber_)) {
+    left += ", the flush of " + inQuotes(file);
   }
   return left;
 }
@@ -372,17 +311,18 @@ void FileWriter::run() {
 bool FileWriter::openFile() {
   if (fileOpen_) closeFile();
   std::unique_ptr<RunFile> opened;
-  std::string fileName = makeFileName();
-  int error = files_->openNew(fileName, &opened);
-  // An earlier run's file is never replaced: the recording goes on at the
-  // next free index.
-  while (error == EEXIST) {
+  std::string fileName;
+  int error;
+  for (;;) {
+    fileName = recordingName_.fileName(runNumber_, fileIndex_ + 1, addDateTime_);
+    error = files_->openNew(fileName, &opened);
+    if (error != EEXIST) break;
+    // An earlier run's file is never replaced: the recording goes on at
+    // the next free index.
     log_ << "### " << name() << ": " << inQuotes(fileName)
          << " exists already; the recording takes the next file index"
          << std::endl;
     ++fileIndex_;
-    fileName = makeFileName();
-    error = files_->openNew(fileName, &opened);
   }
   if (error != 0) {
     log_ << "### Failed to open file " << inQuotes(fileName) << "\n"
@@ -472,38 +412,16 @@ void FileWriter::closeFile() {
   FileFlush flush = file_->close();
   file_.reset();
   fileOpen_ = false;
-  std::lock_guard<std::mutex> guard(flushLock_);
-  flushes_.push_back({recordingNumber_, std::move(flush)});
+  flushes_.add(recordingNumber_, std::move(flush));
 }
 
 void FileWriter::collectFlushes() {
-  std::vector<std::pair<std::string, int>> failed;
-  {
-    std::lock_guard<std::mutex> guard(flushLock_);
-    auto returned = std::stable_partition(
-        flushes_.begin(), flushes_.end(),
-        [](const PendingFlush& pending) { return !pending.flush.done(); });
-    for (auto it = returned; it != flushes_.end(); ++it) {
-      if (it->flush.error() != 0) {
-        failed.emplace_back(it->flush.name(), it->flush.error());
-      }
-    }
-    flushes_.erase(returned, flushes_.end());
-  }
-  for (const auto& failure : failed) {
+  for (const auto& failure : flushes_.collect()) {
     const std::string text = "Failed to flush file " + inQuotes(failure.first) +
                              ": " + systemError(failure.second);
     log_ << "### " << name() << ": " << text << std::endl;
     setError(text);
   }
-}
-
-bool FileWriter::flushesPending(uint64_t recording) {
-  std::lock_guard<std::mutex> guard(flushLock_);
-  return std::any_of(flushes_.begin(), flushes_.end(),
-                     [recording](const PendingFlush& pending) {
-                       return pending.recording == recording;
-                     });
 }
 
 bool FileWriter::writeUserData() {

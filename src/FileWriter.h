@@ -16,8 +16,9 @@
 
 #include "ChunkFile.h"
 #include "DataConsumer.h"
-#include "FileFlush.h"
+#include "PendingFlushes.h"
 #include "ReadoutModeQuery.h"
+#include "RunFileName.h"
 #include "RunFileSystem.h"
 #include "UserData.h"
 
@@ -112,20 +113,6 @@ class FileWriter : public DataConsumer {
   static constexpr std::chrono::milliseconds kRolloverModeBound{100};
 
  private:
-  // Where a recording ends up: <directory>/<base><stamp>-<run>-<index>.<ext>
-  struct RecordingName {
-    std::string directory = ".";
-    std::string baseName = "tpx4";
-    std::string extension = "dat";
-  };
-  // A closed file's flush, and the recording it belongs to (0: nobody waits
-  // for it any more).
-  struct PendingFlush {
-    uint64_t recording;
-    FileFlush flush;
-  };
-  static RecordingName splitName(std::string name);
-  std::string makeFileName();
   bool makeDirectory(const std::string& directory);
 
   void setUpBoard();
@@ -145,9 +132,8 @@ class FileWriter : public DataConsumer {
   void failWrite(int error);
   // Ends the recording from the worker side; later data is dropped.
   void dropRecording();
-  // Reports the flushes that have returned and forgets them.
+  // Reports the flushes that failed, once they have returned.
   void collectFlushes();
-  bool flushesPending(uint64_t recording);
   std::string whatIsLeft();
 
   RunFileSystem* const files_;
@@ -162,9 +148,8 @@ class FileWriter : public DataConsumer {
   // The worker's attempts to open a file, successful or not; startRecording
   // waits for the next one.
   std::atomic<uint64_t> openAttempts_{0};
-  RecordingName recordingName_;
-  std::string dateStamp_;
-  int fileIndex_ = 0;
+  RunFileName recordingName_;
+  int fileIndex_ = 0;  // files opened in the current run
   std::atomic<bool> recording_{false};
   // Counts startRecording() calls; flushes carry the number of theirs.
   std::atomic<uint64_t> recordingNumber_{0};
@@ -193,8 +178,7 @@ class FileWriter : public DataConsumer {
   std::atomic<uint64_t> userDataBytes_{0};
   uint64_t userDataTakes_ = 0;  // takeUserData() calls, under lock_
   std::mutex lock_;  // userData_, fileNames_, inspector_
-  std::mutex flushLock_;
-  std::vector<PendingFlush> flushes_;
+  PendingFlushes flushes_;
 };
 
 }  // namespace orvan4
