@@ -1,5 +1,6 @@
-// FileWriter: byte-exact run files, naming, rollover, the start/stop
-// hand-over, the drain at stop, write failures and a real UDP receiver.
+// FileWriter: byte-exact run files, naming (never over an earlier run's
+// file), rollover, the start/stop hand-over, the drain at stop (to a slow
+// reader), user data taken out, write failures and a real UDP receiver.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
