@@ -215,6 +215,34 @@ TEST_F(AcqServerEndTest, StreamsStopTogether) {
   EXPECT_TRUE(daqtest::dataOf({firstFile("quick", quick, 1)}) == sent);
 }
 
+// A second run under the same number (the files have no date) finds its
+// first file's name taken: it goes on under the next index, and the first
+// run's file keeps its data.
+TEST_F(AcqServerEndTest, RunFilesNeverReplaceEachOther) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  config(fileStream(port, "run"));
+  const std::string first = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+  const std::string second = daqtest::bytesOf(daqtest::words((1 << 20) / 8, 1 << 20));
+  std::vector<std::vector<std::string>> files;
+  for (const std::string* sent : {&first, &second}) {
+    ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+    daqtest::sendUdp(port, *sent);
+    ASSERT_TRUE(orvan4test::waitFor([&] {
+      return parseStatus(client({"status"}).out).consumed == sent->size();
+    }));
+    files.push_back(stop().files);
+  }
+  const std::string name = "./run-" + std::to_string(port) + "-1-";
+  EXPECT_EQ(files[0], std::vector<std::string>{name + "1.dat"});
+  EXPECT_EQ(files[1], std::vector<std::string>{name + "2.dat"});
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + files[0][0]}) == first);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + files[1][0]}) == second);
+  EXPECT_NE(daqtest::readFile(logFile()).find(" WARNING FileWriter" + std::to_string(port) +
+                                              ": \"" + name + "1.dat\" exists already"),
+            std::string::npos);
+}
+
 // User data that InsertUserData accepted reaches a file: across a new
 // configuration of the same streams, and also when it comes in while a run
 // is ending by itself after its writer closed its file. Where it cannot (a
