@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.." || exit 1
 summary=""
 failed=0
 
-# note <set> <result>: one line of the summary
+# note <set> <result>: the summary's entry for a set
 note() {
   summary="$summary$1: $2
 "
