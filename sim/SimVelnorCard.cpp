@@ -112,8 +112,9 @@ void SimVelnorCard::engineLoop() {
   double tokens = 0;
   while (!quit_.load()) {
     uint64_t moved = 0;
+    std::unique_lock<std::mutex> step(stepMutex_);
+    // Read under the step's lock, so that pauseEngine() can wait the step out.
     if (!paused_.load()) {
-      std::lock_guard<std::mutex> step(stepMutex_);
       pollResets();
       const uint64_t rate = rate_.load();
       uint64_t budget = kChunkCap;
@@ -130,6 +131,7 @@ void SimVelnorCard::engineLoop() {
       }
       if (rate > 0) tokens -= static_cast<double>(moved);
     }
+    step.unlock();
     if (moved == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }

@@ -76,8 +76,12 @@ class SimVelnorCard {
   uint64_t wordsWritten() const { return wordsWritten_.load(); }
   // Times the engine found no space before the host's read pointer.
   uint64_t stalls() const { return stalls_.load(); }
-  // Holds the DMA engine (a channel then never completes).
-  void pauseEngine(bool paused) { paused_.store(paused); }
+  // Holds the DMA engine (a channel then never completes). Holding returns
+  // once a step already under way has ended: nothing moves after it.
+  void pauseEngine(bool paused) {
+    paused_.store(paused);
+    quiesce();
+  }
   // Returns once the engine has finished the step it is in: after a channel
   // was disabled, no more data of it reaches host memory.
   void quiesce() { std::lock_guard<std::mutex> lock(stepMutex_); }

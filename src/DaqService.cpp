@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -107,6 +106,61 @@ void checkPort(uint32_t port) {
     throw std::runtime_error("port out of range (0.." +
                              std::to_string(endpoint::kMaxPort) +
                              ") was=" + std::to_string(port));
+}
+
+// The components take their texts as C strings: a NUL byte would silently
+// cut a name or a host short.
+void checkNoNul(const std::string& text, const std::string& what) {
+  const size_t at = text.find('\0');
+  if (at != std::string::npos)
+    throw std::invalid_argument(what + " holds a NUL byte at offset " +
+                                std::to_string(at));
+}
+
+// The checks that need only the request itself, before any memory is
+// weighed or anything is built.
+void checkStreamRequest(const rpc::Stream& request, size_t index) {
+  const std::string ofStream = " of stream " + std::to_string(index);
+  // A ring buffer has a single read position: two consumers would each take
+  // and release the same bytes.
+  int targets = 0;
+  for (const rpc::Consumer& consumer : request.consumers())
+    if (consumer.target_case() != rpc::Consumer::TARGET_NOT_SET) ++targets;
+  if (targets > 1)
+    throw std::runtime_error(
+        "A stream takes one consumer at most (stream " + std::to_string(index) +
+        " lists " + std::to_string(targets) +
+        "): its ring buffer has a single read position");
+
+  const rpc::Receiver& source = request.receiver();
+  switch (source.source_case()) {
+    case rpc::Receiver::kXgbeAddress:
+      checkPort(source.xgbe_address().port());
+      checkNoNul(source.xgbe_address().host(), "xgbe_address host" + ofStream);
+      break;
+    case rpc::Receiver::kPciChannel:
+      // Card numbers are ints: a larger channel would name another card.
+      if (source.pci_channel() > static_cast<uint32_t>(INT32_MAX))
+        throw std::runtime_error(
+            "pci_channel out of range (0.." + std::to_string(INT32_MAX) +
+            ") was=" + std::to_string(source.pci_channel()));
+      break;
+    default:
+      throw std::runtime_error("Unknown receiver source type");
+  }
+  for (const rpc::Consumer& consumer : request.consumers()) {
+    if (consumer.has_file_destination()) {
+      checkNoNul(consumer.file_destination().basename(), "basename" + ofStream);
+    } else if (consumer.has_udp_address()) {
+      checkPort(consumer.udp_address().port());
+      checkNoNul(consumer.udp_address().host(), "udp_address host" + ofStream);
+    }
+  }
+}
+
+void checkRequest(const rpc::PipelineConfig& config) {
+  for (int i = 0; i < config.streams_size(); ++i)
+    checkStreamRequest(config.streams(i), static_cast<size_t>(i));
 }
 
 // Replaces every byte that does not belong to a well-formed UTF-8 sequence
@@ -236,6 +290,7 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext*,
 }
 
 void DaqService::buildPipeline(const rpc::PipelineConfig& config) {
+  checkRequest(config);
   checkRingMemory(config);
   try {
     for (const rpc::Stream& stream : config.streams()) configStream(stream);
@@ -247,42 +302,19 @@ void DaqService::buildPipeline(const rpc::PipelineConfig& config) {
 
 void DaqService::configStream(const rpc::Stream& request) {
   const rpc::Receiver& source = request.receiver();
-  // A ring buffer has a single read position: two consumers would each take
-  // and release the same bytes.
-  int targets = 0;
-  for (const rpc::Consumer& consumer : request.consumers())
-    if (consumer.target_case() != rpc::Consumer::TARGET_NOT_SET) ++targets;
-  if (targets > 1)
-    throw std::runtime_error(
-        "A stream takes one consumer at most (stream " +
-        std::to_string(streams_.size()) + " lists " + std::to_string(targets) +
-        "): its ring buffer has a single read position");
-
   const uint64_t size = ringSize(source);
   Stream stream;
-  switch (source.source_case()) {
-    case rpc::Receiver::kXgbeAddress: {
-      const rpc::InetAddress& address = source.xgbe_address();
-      checkPort(address.port());
-      stream.receiver = new OrvanIpReceiver(
-          address.host(), static_cast<int>(address.port()), size, ComponentLog::stream());
-      LOG(INFO) << "Configuring IP receiver with host " << address.host()
-                << " and buffer-size " << size;
-      break;
-    }
-    case rpc::Receiver::kPciChannel:
-      // Card numbers are ints: a larger channel would name another card.
-      if (source.pci_channel() > static_cast<uint32_t>(INT32_MAX))
-        throw std::runtime_error(
-            "pci_channel out of range (0.." + std::to_string(INT32_MAX) +
-            ") was=" + std::to_string(source.pci_channel()));
-      stream.receiver = new OrvanDmaReceiver(
-          static_cast<int>(source.pci_channel()), size, ComponentLog::stream(), 0, true);
-      LOG(INFO) << "Configuring DMA receiver with channel "
-                << source.pci_channel() << " and buffer-size " << size;
-      break;
-    default:
-      throw std::runtime_error("Unknown receiver source type");
+  if (source.has_xgbe_address()) {
+    const rpc::InetAddress& address = source.xgbe_address();
+    stream.receiver = new OrvanIpReceiver(
+        address.host(), static_cast<int>(address.port()), size, ComponentLog::stream());
+    LOG(INFO) << "Configuring IP receiver with host " << address.host()
+              << " and buffer-size " << size;
+  } else {  // checkRequest has let only the two sources through
+    stream.receiver = new OrvanDmaReceiver(
+        static_cast<int>(source.pci_channel()), size, ComponentLog::stream(), 0, true);
+    LOG(INFO) << "Configuring DMA receiver with channel "
+              << source.pci_channel() << " and buffer-size " << size;
   }
   // From here on the pipeline owns the stream, so a failure frees it too.
   streams_.push_back(stream);
@@ -328,7 +360,6 @@ void DaqService::addFileConsumer(const rpc::FileDestination& destination,
 
 void DaqService::addUdpConsumer(const rpc::InetAddress& address,
                                 Stream& stream) {
-  checkPort(address.port());
   auto* sender = new DataSender(address.host(), static_cast<int>(address.port()),
                                 stream.receiver, ComponentLog::stream());
   stream.consumers.push_back(sender);

@@ -91,7 +91,8 @@ class DaqService final : public rpc::Daq::Service {
   using StatusSnapshot = std::shared_ptr<const rpc::DaqStatus>;
 
   // Pipeline building; each throws std::runtime_error with the message for
-  // the client. Callers hold mutex_.
+  // the client. Callers hold mutex_. buildPipeline checks the whole request
+  // before it builds anything, so configStream meets only checked streams.
   void buildPipeline(const rpc::PipelineConfig& config);
   void configStream(const rpc::Stream& request);
   void addFileConsumer(const rpc::FileDestination& destination, Stream& stream);

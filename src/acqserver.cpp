@@ -2,6 +2,7 @@
 // Daq on one address of the host until SIGINT or SIGTERM.
 #include <easylogging++.h>
 #include <grpcpp/grpcpp.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,11 +48,31 @@ void _signalHandler(int) {
   errno = savedErrno;
 }
 
+// Sleeps until the stop request. The stop signals are blocked in every
+// thread (blockStopSignals) and open only inside ppoll, so the handler runs
+// here and ends the wait. A handler that ran in another thread, or between
+// a check and the wait, could leave the wait asleep: under ThreadSanitizer a
+// handler runs only once its thread enters a call the sanitizer sees, which
+// an idle gRPC poller thread never does.
 void waitForStopRequest() {
-  char byte;
+  sigset_t duringWait;
+  pthread_sigmask(SIG_SETMASK, nullptr, &duringWait);
+  sigdelset(&duringWait, SIGINT);
+  sigdelset(&duringWait, SIGTERM);
+  pollfd wake{_stopWake[0], POLLIN, 0};
   while (!_stopRq) {
-    if (read(_stopWake[0], &byte, 1) < 0 && errno != EINTR) break;
+    if (ppoll(&wake, 1, nullptr, &duringWait) < 0 && errno != EINTR) break;
   }
+}
+
+// Blocks the stop signals in the calling thread and in every thread it
+// starts from then on (threads inherit the mask).
+void blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 void printHelp() {
@@ -126,6 +147,7 @@ int service(const BindAddress& bindAddress) {
   const orvan4::BuildInfo build = orvan4::getBuildInfo();
   LOG(INFO) << "ORVAN4 Data Acquisition Server";
   LOG(INFO) << "Build " << build.version << " / " << build.date;
+  blockStopSignals();  // before any thread starts
   installSignalHandlers();
 
   grpc::ServerBuilder builder;

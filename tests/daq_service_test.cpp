@@ -288,6 +288,50 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
          s->add_consumers()->mutable_udp_address()->set_port(70000);
        },
        "port out of range (0..65535) was=70000"},
+      // The request is read before its rings are weighed against memory.
+      {"many streams without receiver source",
+       [&](rpc::PipelineConfig& c) {
+         for (int i = 0; i < 10000; ++i) c.add_streams();
+       },
+       "Unknown receiver source type"},
+      {"large rings before a stream with a bad forward port",
+       [&](rpc::PipelineConfig& c) {
+         for (int i = 0; i < 16; ++i)
+           c.add_streams()->mutable_receiver()->set_pci_channel(i);
+         *c.add_streams() = makeStream(StreamSetup(port).forward(otherPort));
+         c.mutable_streams(16)->mutable_consumers(0)->mutable_udp_address()
+             ->set_port(70000);
+         for (rpc::Stream& s : *c.mutable_streams())
+           s.mutable_receiver()->set_buffer_size(4294967295u);
+       },
+       "port out of range (0..65535) was=70000"},
+      // Texts go to the system as C strings: a NUL byte would cut them short.
+      {"NUL byte in a file base name",
+       [&](rpc::PipelineConfig& c) {
+         *c.add_streams() = makeStream(StreamSetup(otherPort));
+         *c.add_streams() =
+             makeStream(StreamSetup(port).file(std::string("run\0b", 5)));
+       },
+       "basename of stream 1 holds a NUL byte at offset 3",
+       StatusCode::INVALID_ARGUMENT},
+      {"NUL byte in a receiver host",
+       [&](rpc::PipelineConfig& c) {
+         rpc::Stream* s = c.add_streams();
+         *s = makeStream(StreamSetup(port));
+         s->mutable_receiver()->mutable_xgbe_address()->set_host(
+             std::string("127.0.0.1\0junk", 14));
+       },
+       "xgbe_address host of stream 0 holds a NUL byte at offset 9",
+       StatusCode::INVALID_ARGUMENT},
+      {"NUL byte in a forwarding host",
+       [&](rpc::PipelineConfig& c) {
+         rpc::Stream* s = c.add_streams();
+         *s = makeStream(StreamSetup(port).forward(otherPort));
+         s->mutable_consumers(0)->mutable_udp_address()->set_host(
+             std::string("127.0.0.1\0", 10));
+       },
+       "udp_address host of stream 0 holds a NUL byte at offset 9",
+       StatusCode::INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

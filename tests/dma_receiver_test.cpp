@@ -329,9 +329,12 @@ TEST(DmaErrorTest, CardErrorsAreRecordedOrPassedOnAtStart) {
     receiver.setUseInterrupt(true);
     // The failed wait is recorded and the thread goes on polling.
     ASSERT_TRUE(waitFor([&] { return receiver.hasError(); }));
-    world.card().pauseEngine(false);
+    // The limit first: a running engine would otherwise fill the ring.
     world.card().setStreamLimit(64);
-    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 512; }));
+    world.card().pauseEngine(false);
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 512; }))
+        << "received " << receiver.bytesReceived() << ", words written "
+        << world.card().wordsWritten();
     receiver.stop();
     EXPECT_EQ(receiver.errorString(),
               "OrvanDmaReceiver0: Error from ioctl(WAIT_IRQ); Error from ioctl(DISABLE_IRQ)");

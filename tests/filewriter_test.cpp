@@ -228,12 +228,15 @@ TEST_F(FileWriterTest, RollsOverAfterTheSizeLimit) {
   source.push(data);
   writer->start();
   ASSERT_TRUE(writer->startRecording(dir / "roll", 3, false));
-  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == data.size(); }));
+  // 4096 is not more than the limit, 8192 is: two chunks per file, and the
+  // next file opens as soon as the limit is passed, after the last chunk.
+  ASSERT_TRUE(waitFor([&] {
+    return writer->bytesHandled() == data.size() &&
+           writer->getFileNames().size() == 4;
+  }));
   ASSERT_TRUE(writer->stopRecording());
 
   const std::vector<std::string> names = writer->getFileNames();
-  // 4096 is not more than the limit, 8192 is: two chunks per file, and the
-  // next file opens as soon as the limit is passed.
   ASSERT_EQ(names.size(), 4u);
   std::string joined;
   const std::vector<size_t> chunkCounts = {2, 2, 2, 0};

@@ -4,7 +4,9 @@ with code generated here from proto/, sharing none of the C++ generated code.
 One run: the simulated board streams over UDP on 127.0.0.1 into acqserver,
 which records it into a run file; the client follows the status and log
 streams, inserts user data before and during the run, stops it, and reads
-the run file's bytes back against the board's deterministic stream.
+the run file's bytes back against the board's deterministic stream. A
+second run is stopped by a call made after the client sat idle for longer
+than the server's keepalive, over a channel set up as the README shows.
 
 Exit code 77 (skipped, with the reason) when Python's grpc or protobuf
 modules, protoc or grpc_python_plugin are missing.
@@ -12,6 +14,7 @@ modules, protoc or grpc_python_plugin are missing.
 
 import argparse
 import importlib
+import json
 import os
 import re
 import shutil
@@ -42,6 +45,24 @@ STREAM_BYTES = 4 << 20
 BUFFER_MIB = 32
 
 ARGS = None  # the command line, set in main()
+
+# acqserver pings an idle connection every 20 s and closes it when the ping
+# has no answer within 5 s; a Python client that makes no call meanwhile
+# does not answer, and its next call then fails once with UNAVAILABLE.
+# The remedy the README shows: the channel retries such a call once.
+RETRY_UNAVAILABLE = [
+    ("grpc.enable_retries", 1),
+    ("grpc.service_config", json.dumps({"methodConfig": [{
+        "name": [{"service": "orvan4.rpc.Daq"}],
+        "retryPolicy": {
+            "maxAttempts": 2,
+            "initialBackoff": "0.1s",
+            "maxBackoff": "1s",
+            "backoffMultiplier": 2,
+            "retryableStatusCodes": ["UNAVAILABLE"],
+        }}]})),
+]
+IDLE_SECONDS = 30  # longer than the keepalive's 20 s and its 5 s to answer
 
 
 def stream_word(i):
@@ -267,6 +288,34 @@ class DaqOverTheWireTest(unittest.TestCase):
         self.channel.close()
         self.server.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.wait(20), 0, read_text(self.server.out_path))
+
+    def test_call_after_an_idle_period_longer_than_the_keepalive(self):
+        pb = self.pb
+        channel = self.grpc.insecure_channel(self.address, options=RETRY_UNAVAILABLE)
+        self.addCleanup(channel.close)
+        stub = self.rpc.DaqStub(channel)
+        port = free_port(socket.SOCK_DGRAM)
+        stream = pb.Stream(
+            receiver=pb.Receiver(
+                xgbe_address=pb.InetAddress(host="127.0.0.1", port=port),
+                buffer_size=BUFFER_MIB),
+            consumers=[pb.Consumer(file_destination=pb.FileDestination(
+                basename="idle/run", no_date=True))])
+        stub.ConfigPipeline(pb.PipelineConfig(streams=[stream]), timeout=20)
+        stub.Start(pb.RunProperties(run_no=RUN_NUMBER), timeout=20)
+        frame = b"\x5a" * (4 << 20)  # large frames, as scripts send them
+        for content_id in (1, 2):
+            self.assertTrue(stub.InsertUserData(pb.UserDataFrame(
+                stream_idx=0, content_id=content_id, binary=frame), timeout=20).value)
+        time.sleep(IDLE_SECONDS)  # the run goes on; the client makes no call
+        final = stub.Stop(pb.Empty(), timeout=20)
+        self.assertTrue(final.stopping)
+        stats = final.stream_stats[0].consumer_stats[0]
+        self.assertEqual(stats.userdataqueue_count, 0)
+        self.assertEqual(len(stats.artifacts), 1, stats.artifacts)
+        chunks = read_run_file(os.path.join(self.work, stats.artifacts[0]))
+        self.assertEqual([body for header, body in chunks if header & GROUP_MASK == USER_BINARY],
+                         [frame, frame])
 
     def check_run_file(self, path, before, mark):
         chunks = read_run_file(path)
