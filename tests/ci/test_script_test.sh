@@ -65,7 +65,7 @@ thread-sanitizer: passed
 address-sanitizer: passed"
 runs=$(cat "$work/run.log")
 [ "$runs" = "build --output-on-failure -j $(nproc)
-build-tsan --output-on-failure -j $(nproc) -L ^(receiver|consumer|server|card)$
+build-tsan --output-on-failure -j $(nproc) -L ^(receiver|consumer|server|card|board)$
 build-asan --output-on-failure -j $(nproc) -L ^(inspector|board)$" ] ||
   fail "ctest runs:
 $runs"
