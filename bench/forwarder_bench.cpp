@@ -1,7 +1,8 @@
 // Ring to a UDP sink on 127.0.0.1 through DataSender: datagrams and bytes
-// per second. The sink checks every datagram's size and order.
+// per second, min / median / max over repetitions. The sink checks every
+// datagram's size and order.
 //
-//   forwarder_bench [GiB]     (default 2 GiB)
+//   forwarder_bench [-r <repetitions>] [<GiB>]     (default 5 times 2 GiB)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include "DataSender.h"
 #include "bench_args.h"
+#include "bench_report.h"
 #include "consumer_bench_source.h"
 
 using namespace orvan4bench;
@@ -62,20 +64,17 @@ void sink(int fd, const BenchSource& source, std::atomic<bool>& stop, SinkCounts
   }
 }
 
-}  // namespace
+struct Forwarded {
+  double seconds = 0;
+  uint64_t datagrams = 0;  // received by the sink
+  uint64_t wrongSize = 0;
+  uint64_t gaps = 0;
+  std::string error;
+};
 
-void usage() { std::printf("usage: forwarder_bench [<GiB>]\n"); }
-
-int main(int argc, char** argv) {
-  if (argc > 2) {
-    usage();
-    return 2;
-  }
-  // Whole 64 KiB blocks of the source.
-  const double gib = argc > 1 ? orvan4bench::realArgument("GiB", argv[1], 1.0 / 16, 64) : 2;
-  const uint64_t total = static_cast<uint64_t>(gib * (1 << 30)) >> 16 << 16;
+// One run: `total` bytes from a fresh ring through a DataSender to a sink.
+Forwarded forward(uint64_t total) {
   BenchSource source(64 << 20, 64 << 10, total);
-
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int size = 256 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -92,39 +91,76 @@ int main(int argc, char** argv) {
   SinkCounts counts;
   std::thread receiver([&] { sink(fd, source, stop, counts); });
 
+  Forwarded result;
   std::ostringstream log;
   orvan4::DataSender sender("127.0.0.1", ntohs(address.sin_port), &source, log);
-  if (sender.hasError()) {
-    std::cerr << sender.errorString() << "\n";
-    return 1;
+  if (!sender.hasError()) {
+    const auto start = std::chrono::steady_clock::now();
+    source.start();
+    sender.start();
+    while (sender.bytesHandled() < total && !sender.hasError()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    result.seconds = secondsSince(start);
+    sender.stop();
   }
-  const auto start = std::chrono::steady_clock::now();
-  source.start();
-  sender.start();
-  while (sender.bytesHandled() < total && !sender.hasError()) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  const double seconds = secondsSince(start);
-  sender.stop();
+  if (sender.hasError()) result.error = sender.errorString();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop = true;
   receiver.join();
   ::close(fd);
+  result.datagrams = counts.datagrams;
+  result.wrongSize = counts.wrongSize;
+  result.gaps = counts.gaps;
+  return result;
+}
 
-  const double datagrams = static_cast<double>(total) / orvan4::DataSender::kBlockSize;
-  std::printf("sent %.2f GiB as %.0f datagrams in %.2f s: %.2f GB/s, %.2f M datagrams/s\n",
-              total / double(1 << 30), datagrams, seconds, total / seconds / 1e9,
-              datagrams / seconds / 1e6);
-  std::printf("sink: %llu datagrams received (%.3f%% lost), %llu of wrong size, "
-              "%llu gaps in the order\n",
-              static_cast<unsigned long long>(counts.datagrams.load()),
-              100.0 * (datagrams - counts.datagrams) / datagrams,
-              static_cast<unsigned long long>(counts.wrongSize.load()),
-              static_cast<unsigned long long>(counts.gaps.load()));
-  if (sender.hasError() || counts.datagrams == 0) {
-    std::printf("FAILED: %s\n", sender.hasError() ? sender.errorString().c_str()
-                                                  : "the sink received nothing");
-    return 1;
+}  // namespace
+
+void usage() { std::printf("usage: forwarder_bench [-r <repetitions>] [<GiB>]\n"); }
+
+int main(int argc, char** argv) {
+  uint64_t repetitions = 5;
+  if (argc > 2 && std::string(argv[1]) == "-r") {
+    repetitions = orvan4bench::countArgument("repetitions", argv[2], 1, 1000);
+    argc -= 2;
+    argv += 2;
   }
-  return counts.wrongSize == 0 ? 0 : 1;
+  if (argc > 2) {
+    usage();
+    return 2;
+  }
+  // Whole 64 KiB blocks of the source.
+  const double gib = argc > 1 ? orvan4bench::realArgument("GiB", argv[1], 1.0 / 16, 64) : 2;
+  const uint64_t total = static_cast<uint64_t>(gib * (1 << 30)) >> 16 << 16;
+  const double datagrams = static_cast<double>(total) / orvan4::DataSender::kBlockSize;
+  std::printf("DataSender: %.2f GiB from a ring as %.0f datagrams of %llu bytes to a sink on "
+              "127.0.0.1, %llu repetitions\n",
+              total / double(1 << 30), datagrams,
+              static_cast<unsigned long long>(orvan4::DataSender::kBlockSize),
+              static_cast<unsigned long long>(repetitions));
+  printLoad("before");
+  std::vector<double> rates, datagramRates;
+  bool failed = false;
+  for (uint64_t rep = 1; rep <= repetitions; ++rep) {
+    const Forwarded f = forward(total);
+    rates.push_back(total / f.seconds / 1e9);
+    datagramRates.push_back(datagrams / f.seconds / 1e6);
+    std::printf("%3llu: %.2f s, %.2f GB/s, %.2f M datagrams/s; sink: %.3f %% lost, %llu of "
+                "wrong size, %llu gaps in the order\n",
+                static_cast<unsigned long long>(rep), f.seconds, rates.back(),
+                datagramRates.back(), 100.0 * (datagrams - f.datagrams) / datagrams,
+                static_cast<unsigned long long>(f.wrongSize),
+                static_cast<unsigned long long>(f.gaps));
+    std::fflush(stdout);
+    if (!f.error.empty() || f.datagrams == 0 || f.wrongSize != 0) {
+      std::printf("FAILED: %s\n", f.error.empty() ? "the sink did not get the datagrams whole"
+                                                   : f.error.c_str());
+      failed = true;
+    }
+  }
+  printLoad("after");
+  std::printf("min / median / max: %s GB/s, %s M datagrams/s\n", spreadText(rates).c_str(),
+              spreadText(datagramRates).c_str());
+  return failed ? 1 : 0;
 }
