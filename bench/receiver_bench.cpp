@@ -8,9 +8,9 @@
 // the reference that copies as often is a recvmmsg loop into a ring with a
 // second thread writing that ring into one file in the same directory.
 // Per rate the paths run one after the other, each first in turn; every
-// repetition gives each path a zero-loss ceiling (the highest rate it
-// received whole), printed with min / median / max and as a share of the
-// reference measured in the same repetition.
+// repetition gives each path a zero-loss ceiling (the highest rate up to
+// which it received every rate whole), printed with min / median / max and
+// as a share of the reference measured in the same repetition.
 //
 //   receiver_bench [-d <directory>] [-r <repetitions>] [<seconds per rate> [<GB/s>]]
 #include <arpa/inet.h>
@@ -323,6 +323,7 @@ int main(int argc, char** argv) {
   bool movedNothing = false;
   for (uint64_t rep = 0; rep < repetitions; ++rep) {
     std::vector<double> ceiling(n, 0);
+    std::vector<bool> clean(n, true);
     for (size_t r = 0; r < rates.size(); ++r) {
       for (size_t k = 0; k < n; ++k) {
         const size_t p = (k + r + rep) % n;
@@ -335,7 +336,8 @@ int main(int argc, char** argv) {
         share[r][p].push_back(double(result.received) / result.sent.bytes);
         sentRates[r].push_back(result.sent.rate() / 1e9);
         fellShort[r] += result.sent.reached() ? 0 : 1;
-        if (result.lossless()) ceiling[p] = std::max(ceiling[p], result.gbps());
+        clean[p] = clean[p] && result.lossless();
+        if (clean[p]) ceiling[p] = result.gbps();
         movedNothing = movedNothing || result.received == 0;
       }
     }
