@@ -1,10 +1,14 @@
 // Ring to a UDP sink on 127.0.0.1 through DataSender: datagrams and bytes
-// per second, min / median / max over repetitions. The sink checks every
-// datagram's size and order.
+// per second, next to a bare loop that sends the same ring memory the same
+// way (sendmmsg, 63 datagrams of 1 KiB per segmented message) to the same
+// sink; the two alternate, each first in every other repetition, and their
+// ratio is taken per repetition; min / median / max over the repetitions.
+// The sink checks every datagram's size and order.
 //
 //   forwarder_bench [-r <repetitions>] [<GiB>]     (default 5 times 2 GiB)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,8 +76,10 @@ struct Forwarded {
   std::string error;
 };
 
-// One run: `total` bytes from a fresh ring through a DataSender to a sink.
-Forwarded forward(uint64_t total) {
+// Runs `send(port, source)` (which sends the source's first `total` bytes to
+// 127.0.0.1:port and returns "" or why it failed) against a checking sink.
+template <typename Send>
+Forwarded measure(uint64_t total, Send send) {
   BenchSource source(64 << 20, 64 << 10, total);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int size = 256 << 20;
@@ -90,21 +96,10 @@ Forwarded forward(uint64_t total) {
   std::atomic<bool> stop{false};
   SinkCounts counts;
   std::thread receiver([&] { sink(fd, source, stop, counts); });
-
   Forwarded result;
-  std::ostringstream log;
-  orvan4::DataSender sender("127.0.0.1", ntohs(address.sin_port), &source, log);
-  if (!sender.hasError()) {
-    const auto start = std::chrono::steady_clock::now();
-    source.start();
-    sender.start();
-    while (sender.bytesHandled() < total && !sender.hasError()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    result.seconds = secondsSince(start);
-    sender.stop();
-  }
-  if (sender.hasError()) result.error = sender.errorString();
+  const auto start = std::chrono::steady_clock::now();
+  result.error = send(ntohs(address.sin_port), source);
+  result.seconds = secondsSince(start);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop = true;
   receiver.join();
@@ -113,6 +108,57 @@ Forwarded forward(uint64_t total) {
   result.wrongSize = counts.wrongSize;
   result.gaps = counts.gaps;
   return result;
+}
+
+std::string throughDataSender(uint64_t total, uint16_t port, BenchSource& source) {
+  std::ostringstream log;
+  orvan4::DataSender sender("127.0.0.1", port, &source, log);
+  if (sender.hasError()) return sender.errorString();
+  source.start();
+  sender.start();
+  while (sender.bytesHandled() < total && !sender.hasError()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  sender.stop();
+  return sender.hasError() ? sender.errorString() : "";
+}
+
+// The ring's memory sent as it is, without a ring's bookkeeping.
+std::string bareLoop(uint64_t total, uint16_t port, const BenchSource& source) {
+  constexpr uint64_t kBlock = orvan4::DataSender::kBlockSize;
+  constexpr uint64_t kMessage = 63 * kBlock;
+  constexpr int kBatch = 64;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int segment = kBlock;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
+    ::close(fd);
+    return "no segmenting UDP socket";
+  }
+  mmsghdr messages[kBatch];
+  iovec pieces[kBatch];
+  const uint64_t ring = source.bufferSize();
+  uint64_t sent = 0;
+  while (sent < total) {
+    int count = 0;
+    for (uint64_t at = sent; count < kBatch && at < total; ++count) {
+      const uint64_t n = std::min({kMessage, total - at, ring - at % ring});
+      pieces[count] = {const_cast<uint8_t*>(source.memory()) + at % ring, n};
+      messages[count] = mmsghdr{};
+      messages[count].msg_hdr.msg_iov = &pieces[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+      at += n;
+    }
+    const int done = ::sendmmsg(fd, messages, count, 0);
+    if (done <= 0) break;
+    for (int i = 0; i < done; ++i) sent += pieces[i].iov_len;
+  }
+  ::close(fd);
+  return sent == total ? "" : "sendmmsg failed";
 }
 
 }  // namespace
@@ -140,16 +186,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(orvan4::DataSender::kBlockSize),
               static_cast<unsigned long long>(repetitions));
   printLoad("before");
-  std::vector<double> rates, datagramRates;
+  std::vector<double> rates, datagramRates, bareRates, ratios;
   bool failed = false;
-  for (uint64_t rep = 1; rep <= repetitions; ++rep) {
-    const Forwarded f = forward(total);
-    rates.push_back(total / f.seconds / 1e9);
-    datagramRates.push_back(datagrams / f.seconds / 1e6);
-    std::printf("%3llu: %.2f s, %.2f GB/s, %.2f M datagrams/s; sink: %.3f %% lost, %llu of "
+  auto report = [&](uint64_t rep, const char* what, const Forwarded& f) {
+    std::printf("%3llu %-11s %.2f s, %.2f GB/s, %.2f M datagrams/s; sink: %.3f %% lost, %llu of "
                 "wrong size, %llu gaps in the order\n",
-                static_cast<unsigned long long>(rep), f.seconds, rates.back(),
-                datagramRates.back(), 100.0 * (datagrams - f.datagrams) / datagrams,
+                static_cast<unsigned long long>(rep), what, f.seconds, total / f.seconds / 1e9,
+                datagrams / f.seconds / 1e6, 100.0 * (datagrams - f.datagrams) / datagrams,
                 static_cast<unsigned long long>(f.wrongSize),
                 static_cast<unsigned long long>(f.gaps));
     std::fflush(stdout);
@@ -158,9 +201,33 @@ int main(int argc, char** argv) {
                                                    : f.error.c_str());
       failed = true;
     }
+  };
+  for (uint64_t rep = 1; rep <= repetitions; ++rep) {
+    Forwarded forwarded, bare;
+    auto viaSender = [&] {
+      forwarded = measure(total, [&](uint16_t port, BenchSource& source) {
+        return throughDataSender(total, port, source);
+      });
+    };
+    auto viaLoop = [&] {
+      bare = measure(total, [&](uint16_t port, BenchSource& source) {
+        return bareLoop(total, port, source);
+      });
+    };
+    if (rep % 2 == 1) viaSender();
+    viaLoop();
+    if (rep % 2 == 0) viaSender();
+    report(rep, "DataSender", forwarded);
+    report(rep, "bare loop", bare);
+    rates.push_back(total / forwarded.seconds / 1e9);
+    datagramRates.push_back(datagrams / forwarded.seconds / 1e6);
+    bareRates.push_back(total / bare.seconds / 1e9);
+    ratios.push_back(bare.seconds / forwarded.seconds);
   }
   printLoad("after");
-  std::printf("min / median / max: %s GB/s, %s M datagrams/s\n", spreadText(rates).c_str(),
-              spreadText(datagramRates).c_str());
+  std::printf("min / median / max: DataSender %s GB/s (%s M datagrams/s), bare loop %s GB/s, "
+              "DataSender / bare loop %s\n",
+              spreadText(rates).c_str(), spreadText(datagramRates).c_str(),
+              spreadText(bareRates).c_str(), spreadText(ratios).c_str());
   return failed ? 1 : 0;
 }
