@@ -68,6 +68,7 @@ LoadGenerator::Share LoadGenerator::sendShare(int thread, uint16_t port, uint64_
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     if (fd >= 0) close(fd);
+    share.endNs = nowNs();
     return share;
   }
   // The kernel cuts each message into datagrams of 8 KiB: one pass through
@@ -112,6 +113,7 @@ LoadGenerator::Share LoadGenerator::sendShare(int thread, uint16_t port, uint64_
   double cpuAfter = 0, waitAfter = 0;
   threadSchedule(&cpuAfter, &waitAfter);
   close(fd);
+  share.endNs = nowNs();
   share.bytes = done * kDatagram;
   share.onCpuSeconds = cpuAfter - cpuBefore;
   share.waitingSeconds = waitAfter - waitBefore;
@@ -133,15 +135,15 @@ LoadGenerator::Sent LoadGenerator::send(uint16_t port, uint64_t rate, uint64_t b
     });
   }
   for (std::thread& sender : senders) sender.join();
-  result.seconds = (nowNs() - startNs) / 1e9;
+  const Share* last = &shares[0];
   for (const Share& share : shares) {
     result.bytes += share.bytes;
-    result.onCpu += share.onCpuSeconds;
-    result.waitingForCpu += share.waitingSeconds;
+    if (share.endNs > last->endNs) last = &share;
   }
+  result.seconds = (last->endNs - startNs) / 1e9;
   if (result.seconds > 0) {
-    result.onCpu /= threads_ * result.seconds;
-    result.waitingForCpu /= threads_ * result.seconds;
+    result.onCpu = last->onCpuSeconds / result.seconds;
+    result.waitingForCpu = last->waitingSeconds / result.seconds;
   }
   return result;
 }
@@ -150,7 +152,7 @@ std::string LoadGenerator::Sent::shortfall() const {
   if (reached()) return "";
   char text[256];
   std::snprintf(text, sizeof text,
-                "SENDER SHORT: %.2f of %.2f GB/s asked; its threads ran %.0f %% "
+                "SENDER SHORT: %.2f of %.2f GB/s asked; its last thread ran %.0f %% "
                 "of the time, waited for a CPU %.0f %% (%s)",
                 rate() / 1e9, asked / 1e9, 100 * onCpu, 100 * waitingForCpu,
                 machineLoad().c_str());

@@ -33,8 +33,8 @@ class LoadGenerator {
     uint64_t asked = 0;     // bytes per second asked, 0: as fast as it goes
     uint64_t bytes = 0;     // bytes sent
     double seconds = 0;     // from the first datagram to the last
-    // Shares of the sending threads' time (threads * seconds) they ran on a
-    // CPU and they stood ready waiting for one.
+    // Shares of the last thread's time (it finished at `seconds`) that it
+    // ran on a CPU and that it stood ready, waiting for one.
     double onCpu = 0;
     double waitingForCpu = 0;
     double rate() const { return seconds > 0 ? bytes / seconds : 0; }
@@ -57,6 +57,7 @@ class LoadGenerator {
  private:
   struct Share {
     uint64_t bytes = 0;
+    int64_t endNs = 0;
     double onCpuSeconds = 0;
     double waitingSeconds = 0;
   };
