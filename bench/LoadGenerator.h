@@ -1,8 +1,9 @@
 // The load every sending benchmark offers: the simulated board's stream in
 // 8 KiB datagrams to a port on 127.0.0.1, paced to a rate, from several
-// threads with sendmmsg (one thread tops out near 1 GB/s on loopback, below
-// the rates the receivers are measured at). The stream's first 64 MiB are
-// computed once and sent over and over from memory.
+// threads with sendmmsg and UDP segmentation (one thread sending datagram
+// by datagram tops out near 1 GB/s on loopback, below the rates the
+// receivers are measured at). The stream's first 64 MiB are computed once
+// and sent over and over from memory.
 //
 // Datagram n carries the stream's bytes from n * 8 KiB (modulo 64 MiB). The
 // datagrams go in groups of seven (56 KiB, one message each where the
@@ -16,7 +17,6 @@
 #define ORVAN4_BENCH_LOADGENERATOR_H
 
 #include <cstdint>
-#include <cstddef>
 #include <string>
 #include <vector>
 
