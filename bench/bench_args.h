@@ -52,7 +52,7 @@ inline double realArgument(const char* what, const char* text, double lo,
   }
   uint64_t wholeValue = 0;
   uint64_t fractionValue = 0;
-  read_number(text, &wholeValue);
+  read_number(text, &wholeValue, 10, NumberExtent::kLeading);  // up to '.'
   read_number(fraction, &fractionValue);
   const double value =
       wholeValue + fractionValue / std::pow(10.0, double(fractionDigits));

@@ -43,6 +43,11 @@ void SimCmemDriver::failAt(Step step) {
   failing_.insert(step);
 }
 
+void SimCmemDriver::setPoolBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  poolBytes_ = bytes;
+}
+
 uint8_t* SimCmemDriver::memoryAt(uint64_t physical, uint64_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& entry : buffers_) {
@@ -127,6 +132,9 @@ int SimCmemDriver::getBuffer(uint8_t* record) {
     return refuse(EINVAL, "get: name not terminated");
   }
 
+  if (heldBytes_ > poolBytes_ || size > poolBytes_ - heldBytes_)
+    return refuse(ENOMEM, "get: pool exhausted");
+
   Buffer buffer;
   buffer.mappedSize = wholePages(size);
   buffer.memoryFd = memfd_create("sim-cmem", 0);
@@ -152,6 +160,7 @@ int SimCmemDriver::getBuffer(uint8_t* record) {
   cmem::setField<uint32_t>(record, cmem::kHandle, buffer.info.handle);
   lastBuffer_ = buffer.info;
   buffers_[buffer.info.handle] = buffer;
+  heldBytes_ += size;
   return 0;
 }
 
@@ -180,6 +189,7 @@ int SimCmemDriver::freeBuffer(uint32_t handle) {
   auto it = buffers_.find(handle);
   if (it == buffers_.end()) return refuse(EINVAL, "free: unknown handle");
   release(it->second);
+  heldBytes_ -= it->second.info.size;
   buffers_.erase(it);
   return 0;
 }

@@ -38,6 +38,9 @@ class SimCmemDriver : public SimDeviceAccess::Driver {
 
   // Makes every later call of that step fail.
   void failAt(Step step);
+  // The pool the driver gives its buffers from: a buffer larger than what
+  // the buffers held leave of it is refused (ENOMEM). No limit by default.
+  void setPoolBytes(uint64_t bytes);
 
   // The driver's own view of physical memory, as a DMA engine writes it:
   // nullptr unless [physical, physical + length) lies inside one buffer.
@@ -72,6 +75,8 @@ class SimCmemDriver : public SimDeviceAccess::Driver {
 
   std::mutex mutex_;
   std::set<Step> failing_;
+  uint64_t poolBytes_ = UINT64_MAX;
+  uint64_t heldBytes_ = 0;
   std::set<int> openHandles_;
   int nextHandle_ = 1;
   std::map<uint32_t, Buffer> buffers_;          // by handle

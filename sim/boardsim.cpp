@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "SimBoard.h"
 #include "SimBoardUdpStream.h"
+#include "number_read.h"
 
 namespace {
 
@@ -39,21 +39,21 @@ void usage(std::ostream& out) {
          "Stops on SIGINT or SIGTERM with exit code 0 (1 when the stream failed).\n";
 }
 
+// A decimal number of at most `max`: the whole text, nothing cut to fit.
 bool parseNumber(const char* text, uint64_t max, uint64_t* value) {
-  if (text == nullptr || *text == '\0' || *text == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
+  uint64_t v = 0;
+  if (read_number(text, &v) != NumberRead::kOk || v > max) return false;
   *value = v;
   return true;
 }
 
-bool splitHostPort(const std::string& text, std::string* host, uint16_t* port) {
+// "<host>:<port>" with a port from lowestPort to 65535; a host in brackets
+// loses them.
+bool splitHostPort(const std::string& text, uint64_t lowestPort, std::string* host, uint16_t* port) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   uint64_t p;
-  if (!parseNumber(text.c_str() + colon + 1, 65535, &p) || p == 0) return false;
+  if (!parseNumber(text.c_str() + colon + 1, 65535, &p) || p < lowestPort) return false;
   *host = text.substr(0, colon);
   if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
   *port = static_cast<uint16_t>(p);
@@ -81,9 +81,15 @@ int main(int argc, char** argv) {
       case 'h':
         usage(std::cout);
         return 0;
-      case 'l':
+      case 'l': {
+        // A bare host listens on a port the system chooses.
+        std::string host;
+        uint16_t port = 0;
         listen = optarg;
+        if (listen.find(':') != std::string::npos && !splitHostPort(listen, 0, &host, &port))
+          return badOption('l', optarg);
         break;
+      }
       case 'n':
         if (!parseNumber(optarg, 64, &chips)) return badOption('n', optarg);
         break;
@@ -95,7 +101,7 @@ int main(int argc, char** argv) {
         break;
       case 'd':
         destination = optarg;
-        if (!splitHostPort(destination, &stream.host, &stream.port)) return badOption('d', optarg);
+        if (!splitHostPort(destination, 1, &stream.host, &stream.port)) return badOption('d', optarg);
         break;
       case 's':
         if (!parseNumber(optarg, 65507, &v) || v == 0) return badOption('s', optarg);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daq.grpc.pb.h"
+#include "endpoint.h"
 #include "options.h"
 
 namespace rpc = orvan4::rpc;
@@ -67,21 +68,27 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The whole text as a number of type T, or a UsageError.
 template <typename T>
 T number(const std::string& text, const char* what, int base = 10) {
   T value{};
-  if (text.empty() || read_number(text.c_str(), &value, base) != NumberRead::kOk)
+  if (read_number(text.c_str(), &value, base) != NumberRead::kOk)
     throw UsageError(std::string("bad ") + what + ": \"" + text + "\"");
   return value;
 }
 
+// "<host>:<port>" with a port up to 65535, or a UsageError.
 rpc::InetAddress inetAddress(const std::string& text) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0)
     throw UsageError("expected <host>:<port>, got \"" + text + "\"");
+  const std::string portText = text.substr(colon + 1);
+  const uint32_t port = number<uint32_t>(portText, "port");
+  if (port > orvan4::endpoint::kMaxPort)
+    throw UsageError("bad port: \"" + portText + "\"");
   rpc::InetAddress address;
   address.set_host(text.substr(0, colon));
-  address.set_port(number<uint32_t>(text.substr(colon + 1), "port"));
+  address.set_port(port);
   return address;
 }
 
@@ -339,6 +346,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    inetAddress(server);  // checked before any call is made
     return Client(server, streamSecs).run(args);
   } catch (const UsageError& e) {
     std::cerr << "### " << e.what() << "\n";

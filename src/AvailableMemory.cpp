@@ -1,9 +1,14 @@
 #include "AvailableMemory.h"
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
+
+#include "CmemRecord.h"
+#include "DeviceAccess.h"
 
 namespace orvan4 {
 
@@ -122,6 +127,42 @@ AvailableMemory availableMemory(const std::string& root) {
     }
   }
   return result;
+}
+
+RingMemory ringMemory(const std::vector<uint64_t>& rings, const std::string& root) {
+  RingMemory result;
+  DeviceAccess& device = DeviceAccess::current();
+  const int fd = device.open(cmem::kDevice, O_RDWR);
+  std::vector<uint32_t> held;
+  for (uint64_t bytes : rings) {
+    uint8_t record[cmem::kRecordBytes];
+    cmem::prepareGetBuffer(record, bytes, "ring check");
+    if (fd >= 0 && device.ioctl(fd, cmem::kGetBuffer, record) >= 0) {
+      held.push_back(cmem::field<uint32_t>(record, cmem::kHandle));
+      result.driverBytes += bytes;
+    } else {
+      result.heapBytes += bytes;
+    }
+  }
+  result.available = availableMemory(root);
+  for (uint32_t handle : held) device.ioctl(fd, cmem::kFree, &handle);
+  if (fd >= 0) device.close(fd);
+  return result;
+}
+
+std::string ringShortfall(const RingMemory& memory, uint64_t headroom) {
+  const uint64_t available = memory.available.bytes;
+  if (memory.heapBytes == 0 ||
+      (headroom <= available && memory.heapBytes <= available - headroom))
+    return "";
+  const std::string besides =
+      memory.driverBytes == 0
+          ? ""
+          : " (besides " + std::to_string(memory.driverBytes) + " bytes from " + cmem::kDevice + ")";
+  return "Ring buffers of " + std::to_string(memory.heapBytes) + " bytes in all" + besides +
+         " exceed the memory available to the server: " +
+         std::to_string(available) + " bytes (" + memory.available.limitedBy +
+         "), less " + std::to_string(headroom) + " bytes kept for the server itself";
 }
 
 }  // namespace orvan4

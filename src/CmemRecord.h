@@ -3,9 +3,11 @@
 #ifndef ORVAN4_CMEMRECORD_H_
 #define ORVAN4_CMEMRECORD_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace orvan4 {
 namespace cmem {
@@ -38,6 +40,17 @@ T field(const uint8_t* record, size_t offset) {
 template <typename T>
 void setField(uint8_t* record, size_t offset, T value) {
   std::memcpy(record + offset, &value, sizeof value);
+}
+
+// Makes record the request for one buffer of size bytes under name (cut to
+// fit the record); every other byte zero.
+inline void prepareGetBuffer(uint8_t* record, uint64_t size, const std::string& name) {
+  std::memset(record, 0, kRecordBytes);
+  std::memcpy(record + kName, name.c_str(), std::min(name.size(), kRecordBytes - kName - 1));
+  setField<uint64_t>(record, kSize, size);
+  setField<uint32_t>(record, kOrder, 0);
+  setField<uint32_t>(record, kType, kBufferType);
+  setField<uint32_t>(record, kZero, 0);
 }
 
 }  // namespace cmem

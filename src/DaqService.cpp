@@ -8,13 +8,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "AvailableMemory.h"
 #include "BuildInfo.h"
+#include "ComponentLog.h"
 #include "DataSender.h"
 #include "DispenserDispatcher.h"
 #include "FileWriter.h"
 #include "OrvanDmaReceiver.h"
 #include "OrvanIpReceiver.h"
+#include "RunEnd.h"
 #include "UserData.h"
 #include "endpoint.h"
 
@@ -35,9 +39,17 @@ class ResourceExhausted : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A run that could not start: a stream failed at its start (a run file that
+// cannot be opened, a card that does not start).
+class RunNotStarted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Calls body and turns an exception into the call's status:
 // std::invalid_argument gives INVALID_ARGUMENT, ResourceExhausted
-// RESOURCE_EXHAUSTED, any other exception UNKNOWN.
+// RESOURCE_EXHAUSTED, RunNotStarted FAILED_PRECONDITION, any other exception
+// UNKNOWN.
 template <typename Body>
 grpc::Status guarded(Body&& body) {
   try {
@@ -47,6 +59,8 @@ grpc::Status guarded(Body&& body) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
   } catch (const ResourceExhausted& e) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, e.what());
+  } catch (const RunNotStarted& e) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, e.what());
   } catch (const std::exception& e) {
     return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
   }
@@ -65,17 +79,27 @@ uint64_t ringSize(const rpc::Receiver& receiver) {
 
 // Rings are filled when they are allocated: more of them than the memory
 // the server can still take would not fail cleanly but end the server in
-// the kernel's out-of-memory killer. Callers have freed the old pipeline.
+// the kernel's out-of-memory killer, and so would rings that leave the
+// server no room for itself. Rings from the cmem_rcc driver come from its
+// own pool, bounded by what the driver gives; only heap rings are checked.
+// Callers have freed the old pipeline.
 void checkRingMemory(const rpc::PipelineConfig& config) {
-  uint64_t total = 0;
-  for (const rpc::Stream& stream : config.streams())
-    total += ringSize(stream.receiver());
-  const AvailableMemory memory = availableMemory();
-  if (total > memory.bytes)
-    throw ResourceExhausted(
-        "Ring buffers of " + std::to_string(total) +
-        " bytes in all exceed the memory available to the server: " +
-        std::to_string(memory.bytes) + " bytes (" + memory.limitedBy + ")");
+  // What the server needs beside its rings, the user data its streams may
+  // queue and the rings' page tables: some 16 MiB idle and 25 MiB recording
+  // four streams, up to 16 MiB per gRPC request on each handler thread that
+  // takes one, and the page cache of run files on their way to disk (charged
+  // to a memory cgroup). 256 MiB keeps room to spare for all of these.
+  constexpr uint64_t kServerHeadroom = 256 * OrvanReceiver::MEBIBYTES;
+  // Page tables of a ring: 8 bytes per 4-KiB page.
+  constexpr uint64_t kPageTableShare = 512;
+  std::vector<uint64_t> rings;
+  uint64_t headroom = kServerHeadroom;
+  for (const rpc::Stream& stream : config.streams()) {
+    rings.push_back(ringSize(stream.receiver()));
+    headroom += DaqService::MAX_QUEUED_USER_DATA + rings.back() / kPageTableShare;
+  }
+  const std::string shortfall = ringShortfall(ringMemory(rings), headroom);
+  if (!shortfall.empty()) throw ResourceExhausted(shortfall);
 }
 
 void checkPort(uint32_t port) {
@@ -149,6 +173,22 @@ bool daqStep(Step&& step) {
   return false;
 }
 
+void freeStream(const Stream& stream) {
+  for (DataConsumer* consumer : stream.consumers) delete consumer;
+  delete stream.receiver;
+}
+
+// Freeing a stuck stream waits for its stuck thread, which may never come
+// back (a hung file system): a thread of its own does it, left to run.
+void setAside(const Stream& stream) {
+  std::thread([stream] {
+    const int id = stream.receiver->id();
+    freeStream(stream);
+    LOG(INFO) << "The stream of receiver id " << id
+              << " that was set aside has ended and is freed";
+  }).detach();
+}
+
 }  // namespace
 
 DaqService::DaqService() {
@@ -163,6 +203,7 @@ DaqService::~DaqService() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopAndWaitDaq();
+    discardUserData(takeWaitingUserData(), "the server is shutting down");
     resetPipelineConfig();
   }
   el::Helpers::logDispatchCallback<DispenserDispatcher>(kDispatcherName)
@@ -179,11 +220,18 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext*,
   return guarded([&] {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) throw std::runtime_error("DAQ is running");
+    std::vector<std::vector<UserData>> waiting = takeWaitingUserData();
     resetPipelineConfig();
     config_.Clear();
     pipelineUsed_ = false;
-    buildPipeline(*request);
+    try {
+      buildPipeline(*request);
+    } catch (...) {
+      discardUserData(waiting, "the new pipeline was refused");
+      throw;
+    }
     config_ = *request;
+    requeueUserData(std::move(waiting));
   });
 }
 
@@ -217,7 +265,7 @@ void DaqService::configStream(const rpc::Stream& request) {
       const rpc::InetAddress& address = source.xgbe_address();
       checkPort(address.port());
       stream.receiver = new OrvanIpReceiver(
-          address.host(), static_cast<int>(address.port()), size, std::cout);
+          address.host(), static_cast<int>(address.port()), size, ComponentLog::stream());
       LOG(INFO) << "Configuring IP receiver with host " << address.host()
                 << " and buffer-size " << size;
       break;
@@ -229,7 +277,7 @@ void DaqService::configStream(const rpc::Stream& request) {
             "pci_channel out of range (0.." + std::to_string(INT32_MAX) +
             ") was=" + std::to_string(source.pci_channel()));
       stream.receiver = new OrvanDmaReceiver(
-          static_cast<int>(source.pci_channel()), size, std::cout, 0, true);
+          static_cast<int>(source.pci_channel()), size, ComponentLog::stream(), 0, true);
       LOG(INFO) << "Configuring DMA receiver with channel "
                 << source.pci_channel() << " and buffer-size " << size;
       break;
@@ -263,7 +311,7 @@ void DaqService::addFileConsumer(const rpc::FileDestination& destination,
                                  Stream& stream) {
   auto* writer =
       new FileWriter(stream.receiver, stream.controllerAddress,
-                     stream.chipIndex, stream.customHeader, std::cout);
+                     stream.chipIndex, stream.customHeader, ComponentLog::stream());
   std::string name = destination.basename() + "-" +
                      std::to_string(stream.receiver->id());
   stream.consumers.push_back(writer);
@@ -282,7 +330,7 @@ void DaqService::addUdpConsumer(const rpc::InetAddress& address,
                                 Stream& stream) {
   checkPort(address.port());
   auto* sender = new DataSender(address.host(), static_cast<int>(address.port()),
-                                stream.receiver, std::cout);
+                                stream.receiver, ComponentLog::stream());
   stream.consumers.push_back(sender);
   stream.basenames.push_back("<none>");
   LOG(INFO) << "Configuring UDP consumer to address " << address.host() << ":"
@@ -291,11 +339,57 @@ void DaqService::addUdpConsumer(const rpc::InetAddress& address,
 }
 
 void DaqService::resetPipelineConfig() {
-  for (Stream& stream : streams_) {
-    for (DataConsumer* consumer : stream.consumers) delete consumer;
-    delete stream.receiver;
+  for (const Stream& stream : streams_) {
+    if (stream.stuck) {
+      setAside(stream);
+    } else {
+      freeStream(stream);
+    }
   }
   streams_.clear();
+}
+
+std::vector<std::vector<UserData>> DaqService::takeWaitingUserData() {
+  std::vector<std::vector<UserData>> waiting;
+  for (Stream& stream : streams_)
+    waiting.push_back(stream.consumers.empty()
+                          ? std::vector<UserData>()
+                          : stream.consumers.front()->takeUserData());
+  return waiting;
+}
+
+void DaqService::requeueUserData(std::vector<std::vector<UserData>> waiting) {
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (i >= streams_.size()) {
+      discardUserData(i, waiting[i], "the new pipeline has fewer streams");
+      continue;
+    }
+    std::vector<UserData> refused;
+    for (UserData& item : waiting[i]) {
+      if (streams_[i].consumers.empty() ||
+          !streams_[i].consumers.front()->queueUserData(item))
+        refused.push_back(std::move(item));
+    }
+    discardUserData(i, refused,
+                    "the stream's first consumer in the new pipeline keeps no "
+                    "user data");
+  }
+}
+
+void DaqService::discardUserData(const std::vector<std::vector<UserData>>& waiting,
+                                 const std::string& reason) {
+  for (size_t i = 0; i < waiting.size(); ++i) discardUserData(i, waiting[i], reason);
+}
+
+void DaqService::discardUserData(size_t streamIndex,
+                                 const std::vector<UserData>& items,
+                                 const std::string& reason) {
+  if (items.empty()) return;
+  uint64_t bytes = 0;
+  for (const UserData& item : items) bytes += item.data.size();
+  LOG(ERROR) << "DAQ error: stream " << streamIndex << ": " << items.size()
+             << " user-data items (" << bytes
+             << " bytes) waiting for a run file are discarded: " << reason;
 }
 
 // ---- runs ----
@@ -342,13 +436,29 @@ void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
   runNo_ = runNo;
   daqSecs_ = daqSecs;
   stopRequested_ = false;
+  reportedErrors_.clear();
   runStartNs_ = steadyNs();
   runEndNs_ = 0;
+  LOG(INFO) << "Starting DAQ...";
+  // Start answers once every stream has started, so that a run that
+  // cannot start is refused rather than reported as started.
+  try {
+    startStreams();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "DAQ error: " << e.what();
+    stopRequested_ = true;
+    endRun();
+    throw RunNotStarted("Run " + std::to_string(runNo) +
+                        " not started: " + e.what());
+  }
+  LOG(INFO) << "DAQ Started";
   running_ = true;
   try {
     thread_ = std::thread(&DaqService::daqThread, this);
   } catch (...) {
     running_ = false;  // no DAQ thread will ever clear it
+    stopRequested_ = true;
+    endRun();
     throw;
   }
 }
@@ -356,11 +466,19 @@ void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
 void DaqService::renewUsedPipeline() {
   if (thread_.joinable()) thread_.join();  // a run that ended by itself
   if (!pipelineUsed_) return;
-  // Components run once: the last configuration gets new ones. On a failure
-  // no pipeline is left, and the next use tries again.
+  // Components run once: the last configuration gets new ones, and the
+  // user data still waiting moves into them. On a failure no pipeline is
+  // left, and the next use tries again.
+  std::vector<std::vector<UserData>> waiting = takeWaitingUserData();
   resetPipelineConfig();
-  buildPipeline(config_);
+  try {
+    buildPipeline(config_);
+  } catch (...) {
+    discardUserData(waiting, "the pipeline could not be rebuilt");
+    throw;
+  }
   pipelineUsed_ = false;
+  requeueUserData(std::move(waiting));
 }
 
 void DaqService::stopAndWaitDaq() {
@@ -375,19 +493,9 @@ void DaqService::stopAndWaitDaq() {
 }
 
 void DaqService::daqThread() {
-  reportedErrors_.clear();
-  LOG(INFO) << "Starting DAQ...";
-  const bool ran = daqStep([this] {
-    startStreams();
-    LOG(INFO) << "DAQ Started";
-    watchRun();
-  });
-  if (!ran) stopRequested_ = true;
-  LOG(INFO) << "Stopping DAQ...";
-  stopStreams();
-  reportConsumerErrors();  // such as a last file that could not be flushed
-  runEndNs_ = steadyNs();
-  LOG(INFO) << "DAQ stopped";
+  if (!daqStep([this] { watchRun(); })) stopRequested_ = true;
+  endRun();
+  publishStatus();  // the final counts, as Stop answers them
   running_ = false;  // the thread's last access to the service
 }
 
@@ -426,39 +534,30 @@ void DaqService::watchRun() {
         stopRequested_ = true;
       }
     }
+    reportReceiverLosses(false);
     // A run-file writer that failed drops the data from then on.
     if (reportConsumerErrors()) stopRequested_ = true;
     if (!stopRequested_ && Clock::now() >= end) {
       LOG(INFO) << "DAQ time of " << daqSecs_ << " s reached";
       stopRequested_ = true;
     }
-    auto snapshot = std::make_shared<rpc::DaqStatus>();
-    fillDaqStatus(snapshot.get());
-    statusDispenser_.put(std::move(snapshot));
+    publishStatus();
   }
 }
 
-void DaqService::stopStreams() {
-  // Runs over every stream and consumer, also after a failed start:
-  // stopping a component that never started is harmless.
-  for (Stream& stream : streams_) {
-    daqStep([&] { stream.receiver->stop(); });
-    for (DataConsumer* consumer : stream.consumers) {
-      auto* writer = dynamic_cast<FileWriter*>(consumer);
-      daqStep([&] {
-        if (writer != nullptr) {
-          if (!writer->stopRecording()) throwConsumerError(writer);
-        } else if (!consumer->finish(std::chrono::steady_clock::now() +
-                                     DataConsumer::kFinishBound)) {
-          throw std::runtime_error(
-              "stream " + std::to_string(&stream - streams_.data()) +
-              ": the forwarder left data in its ring after " +
-              std::to_string(DataConsumer::kFinishBound.count()) + " s");
-        }
-      });
-      daqStep([&] { consumer->stop(); });
-    }
-  }
+void DaqService::endRun() {
+  LOG(INFO) << "Stopping DAQ...";
+  RunEnd(streams_).run();
+  reportReceiverLosses(true);
+  reportConsumerErrors();  // such as a last file that could not be flushed
+  runEndNs_ = steadyNs();
+  LOG(INFO) << "DAQ stopped";
+}
+
+void DaqService::publishStatus() {
+  auto snapshot = std::make_shared<rpc::DaqStatus>();
+  fillDaqStatus(snapshot.get());
+  statusDispenser_.put(std::move(snapshot));
 }
 
 void DaqService::throwConsumerError(DataConsumer* consumer) {
@@ -482,6 +581,35 @@ bool DaqService::reportConsumerErrors() {
     }
   }
   return writerFailed;
+}
+
+void DaqService::reportReceiverLosses(bool runEnded) {
+  constexpr std::chrono::seconds kLossReportInterval{1};
+  const auto now = std::chrono::steady_clock::now();
+  reportedLosses_.resize(streams_.size());
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    OrvanReceiver* receiver = streams_[i].receiver;
+    ReportedLosses& reported = reportedLosses_[i];
+    const uint64_t dropped = receiver->datagramsDropped();
+    const uint64_t truncated = receiver->datagramsTruncated();
+    const bool moreDropped = dropped > reported.dropped;
+    const bool moreTruncated = truncated > reported.truncated;
+    if (!runEnded && (!(moreDropped || moreTruncated) ||
+                      now - reported.loggedAt < kLossReportInterval))
+      continue;
+    const std::string stream = "DAQ error: stream " + std::to_string(i) +
+                               " (receiver id " + std::to_string(receiver->id()) + "): ";
+    const char* const period = runEnded ? " in this run" : " so far";
+    if (runEnded ? dropped > 0 : moreDropped)
+      LOG(ERROR) << stream << "the kernel dropped " << dropped << " datagrams" << period
+                 << " (the socket's receive queue was full)";
+    if (runEnded ? truncated > 0 : moreTruncated)
+      LOG(ERROR) << stream << truncated << " datagrams longer than "
+                 << OrvanIpReceiver::MAX_DATAGRAM << " bytes were cut to that size"
+                 << period;
+    reported = {dropped, truncated, now};
+  }
+  if (runEnded) reportedLosses_.clear();
 }
 
 void DaqService::fillDaqStatus(rpc::DaqStatus* status) {
@@ -571,6 +699,16 @@ grpc::Status DaqService::InsertUserData(grpc::ServerContext*,
       case rpc::UserDataFrame::kJson:
         item.type = UserData::kJson;
         item.data = request->json();
+        // A text that does not parse would make the run file unreadable
+        // to the tools that read its JSON.
+        try {
+          const nlohmann::json parsed = nlohmann::json::parse(item.data);
+          static_cast<void>(parsed);
+        } catch (const nlohmann::json::parse_error& e) {
+          throw std::invalid_argument(
+              std::string("JSON user data refused, the text does not parse: ") +
+              e.what());
+        }
         break;
       case rpc::UserDataFrame::kStatus:
         item.type = UserData::kStatusQuery;

@@ -17,6 +17,7 @@
 
 #include "Dispenser.h"
 #include "Stream.h"
+#include "UserData.h"
 #include "daq.grpc.pb.h"
 
 namespace orvan4 {
@@ -26,16 +27,19 @@ namespace orvan4 {
 // each waits for the one before it. ConfigPipeline (and Start or InsertUserData
 // when they renew a pipeline that has run) allocates and fills the rings, binds
 // sockets, opens cards and connects each run-file stream's board (board calls,
-// each bounded by the board connection's deadline). Start returns once the DAQ
-// thread exists. Stop wakes the DAQ thread and joins it while holding mutex_:
-// the thread ends its start sequence first (up to 2 s per run-file writer),
-// then stops the streams in order, each writer taking up to its 10-s
-// drain-and-close bound and each forwarder up to 5 s to send what its ring
-// holds. The DAQ thread never takes mutex_, so the join cannot deadlock.
-// IsRunning and GetVersion never wait. GetStatus and GetLogging keep their
-// thread until the client cancels or closeStreams() (any thread, never waits)
-// is called, checking every 10 ms and 1000 ms. The destructor runs after the
-// server has shut down and stops a run like Stop.
+// each bounded by the board connection's deadline). Start starts every stream
+// itself (each run-file writer opening its first file: up to 2 s and one board
+// deadline) and returns once the DAQ thread exists; a stream that cannot start
+// ends what did start and fails the call. The end of a run (RunEnd) stops every
+// receiver at once and lets the consumers drain in parallel for as long as they
+// progress; a consumer stuck for RunEnd::kStallBound is given up and its stream
+// set aside, freed later on a thread of its own. Stop wakes the DAQ thread and
+// joins it while holding mutex_, so it lasts as long as that drain. The DAQ
+// thread never takes mutex_, so the join cannot deadlock. IsRunning and
+// GetVersion never wait. GetStatus and GetLogging keep their thread until the
+// client cancels or closeStreams() (any thread, never waits) is called,
+// checking every 10 ms and 1000 ms. The destructor runs after the server has
+// shut down and stops a run like Stop.
 class DaqService final : public rpc::Daq::Service {
  public:
   // The limits of the run-file sizes that requests give in MiB (the ring
@@ -92,7 +96,18 @@ class DaqService final : public rpc::Daq::Service {
   void configStream(const rpc::Stream& request);
   void addFileConsumer(const rpc::FileDestination& destination, Stream& stream);
   void addUdpConsumer(const rpc::InetAddress& address, Stream& stream);
+  // Frees the pipeline; a stuck stream is set aside instead.
   void resetPipelineConfig();
+
+  // User data accepted and not yet written goes with its stream into the
+  // next pipeline, and is never dropped without an Error line. Callers hold
+  // mutex_ and no run is active. Per stream, in order.
+  std::vector<std::vector<UserData>> takeWaitingUserData();
+  void requeueUserData(std::vector<std::vector<UserData>> waiting);
+  void discardUserData(const std::vector<std::vector<UserData>>& waiting,
+                       const std::string& reason);
+  void discardUserData(size_t streamIndex, const std::vector<UserData>& items,
+                       const std::string& reason);
 
   // Rebuilds a pipeline that has run (joining its finished DAQ thread), so
   // that the next run has components that have not run yet. Callers hold
@@ -102,15 +117,30 @@ class DaqService final : public rpc::Daq::Service {
   // Callers hold mutex_.
   void stopAndWaitDaq();
   void daqThread();
+  // Starts every stream; throws with the error of the first that fails.
   void startStreams();
   void watchRun();
-  void stopStreams();
+  // The end of a run, from the DAQ thread or from a Start that failed.
+  void endRun();
+  void publishStatus();
   // Logs each consumer's error as "DAQ error: <text>", each text once per
   // run; true when a run-file writer has one (its data no longer reaches
   // the files).
   bool reportConsumerErrors();
-  // Ends the DAQ thread's current step with the consumer's error, which the
-  // step logs; reportConsumerErrors() then does not log it again.
+  // Logs per stream the datagrams its receiver lost before they reached the
+  // ring: dropped by the kernel, or cut to the receive size. While the run
+  // goes on, a stream's counts are logged when they grew, at most once a
+  // second; once it has ended (runEnded), each stream's totals, and the
+  // next run starts counting afresh. From the run's watch and its end.
+  void reportReceiverLosses(bool runEnded);
+  struct ReportedLosses {
+    uint64_t dropped = 0;
+    uint64_t truncated = 0;
+    std::chrono::steady_clock::time_point loggedAt;
+  };
+  std::vector<ReportedLosses> reportedLosses_;
+  // Ends the current step with the consumer's error, which the step logs;
+  // reportConsumerErrors() then does not log it again.
   [[noreturn]] void throwConsumerError(DataConsumer* consumer);
   void fillDaqStatus(rpc::DaqStatus* status);
   bool streamsClosing() const { return closing_.load(); }
@@ -142,8 +172,8 @@ class DaqService final : public rpc::Daq::Service {
 
   std::atomic<bool> closing_{false};
 
-  // The error text of each consumer that the current run has logged (DAQ
-  // thread only).
+  // The error text of each consumer that the current run has logged (the
+  // run's start under mutex_, then the DAQ thread).
   std::map<const DataConsumer*, std::string> reportedErrors_;
 };
 

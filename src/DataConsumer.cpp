@@ -24,20 +24,37 @@ void DataConsumer::stop() {
   }
 }
 
+void DataConsumer::beginFinish() { finishing_ = true; }
+
+bool DataConsumer::finishDone() {
+  return !thread_ || !running_ || !receiver_ || !receiver_->hasData();
+}
+
+uint64_t DataConsumer::progress() {
+  return receiver_ ? receiver_->bytesReceived() - receiver_->bytesUnread() : 0;
+}
+
+void DataConsumer::abandon() {
+  flushing_ = true;
+  running_ = false;
+}
+
 bool DataConsumer::finish(std::chrono::steady_clock::time_point deadline) {
-  finishing_ = true;
-  while (thread_ && receiver_ && receiver_->hasData() &&
-         std::chrono::steady_clock::now() < deadline) {
+  beginFinish();
+  while (!finishDone() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const bool done = finishDone();
+  if (!done) abandon();
   stop();
-  return !receiver_ || !receiver_->hasData();
+  return done && (!receiver_ || !receiver_->hasData());
 }
 
 bool DataConsumer::queueUserData(const UserData&) { return false; }
 bool DataConsumer::queueUserNotEmpty() { return false; }
 int DataConsumer::queueUserCount() { return 0; }
 uint64_t DataConsumer::queueUserBytes() { return 0; }
+std::vector<UserData> DataConsumer::takeUserData() { return {}; }
 
 void DataConsumer::run() {
   if (!receiver_) {

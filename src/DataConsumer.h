@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "UserData.h"
 
@@ -22,8 +23,8 @@ class OrvanReceiver;
 // thread, acqrecv's main), one at a time; run() is the worker thread's alone.
 // start() returns at once. stop() returns when the worker has ended its current
 // pass (a 20-ms poll, or one block written or sent) and, for a FileWriter still
-// recording, has closed the file (under 10 s). finish() first waits, until its
-// deadline, for the worker to empty the ring. bytesHandled(), hasError(),
+// recording, has closed the file. beginFinish(), finishDone(), progress() and
+// abandon() never wait; finish() waits until its deadline. bytesHandled(), hasError(),
 // errorString() and the queueUser*() calls may come from any thread and wait at
 // most for a short lock. The destructor calls stop(); delete a consumer before
 // its receiver.
@@ -42,11 +43,22 @@ class DataConsumer {
   // runs once: after stop() a new start() creates a thread that ends at once.
   virtual void start();
   virtual void stop();
-  // For the end of a run, once the receiver has stopped: lets the worker
-  // take what the ring still holds (a short remainder at once), then stops
-  // it. Waits until `deadline` at most; false when data was left behind.
+  // The end of a run, once the receiver has stopped, in steps that never
+  // block. beginFinish() asks the worker to take everything the ring holds
+  // (a short remainder at once; a run-file writer then also writes its
+  // waiting user data and closes its file, flushes included); finishDone()
+  // says when it has. progress() grows with everything the worker gets
+  // done, so that the owner can tell a slow end from a stuck one. abandon()
+  // gives up: the worker drops what is left and ends as soon as the call it
+  // is in returns. stop() joins the worker and so waits for that call.
+  virtual void beginFinish();
+  virtual bool finishDone();
+  virtual uint64_t progress();
+  void abandon();
+  // beginFinish(), then waits until finishDone() or `deadline`, then stops
+  // the worker (which drops what is left). False when data was left behind.
   bool finish(std::chrono::steady_clock::time_point deadline);
-  // How long the end of a run lets a forwarder empty its ring.
+  // How long acqrecv's end lets a forwarder empty its ring.
   static constexpr std::chrono::seconds kFinishBound{5};
 
   // 0 for a run-file writer, 1 for a UDP forwarder.
@@ -58,6 +70,8 @@ class DataConsumer {
   virtual int queueUserCount();
   // Memory the waiting items take (UserData::queuedBytes()).
   virtual uint64_t queueUserBytes();
+  // Moves the waiting items out, in order; for the owner between runs.
+  virtual std::vector<UserData> takeUserData();
 
   // The worker loop. The base drains the ring without using the data.
   virtual void run();
@@ -71,6 +85,8 @@ class DataConsumer {
   bool hasError();
   std::string errorString();
   std::string debugString() { return std::string(); }
+  // "<kind><receiver id>", e.g. "FileWriter8192".
+  const std::string& name() const { return name_; }
 
   static constexpr int kPollMs = 20;
   static constexpr int kShortWaits = 10;
@@ -89,7 +105,6 @@ class DataConsumer {
   // Replaces the error text.
   void setError(const std::string& text);
   void setName(const std::string& word);
-  const std::string& name() const { return name_; }
   static void sleepPoll();
   // The system's text for an errno value (thread-safe).
   static std::string systemError(int error);

@@ -18,14 +18,21 @@ namespace orvan4 {
 
 namespace {
 
-// Failures that concern single datagrams or a destination that is away for
-// a while: an ICMP report of an earlier datagram (port or host unreachable)
-// or a momentary lack of buffer space.
-bool isTransient(int error) {
+// Failures that a network can recover from: an ICMP report of an earlier
+// datagram (port, host or network unreachable), a route, link or address
+// that is gone for the moment, a firewall's verdict, or no buffer space for
+// the moment. Anything else (a message the socket cannot carry, a bad
+// socket or address) fails every send alike.
+bool isRecoverable(int error) {
   switch (error) {
     case ECONNREFUSED:
     case EHOSTUNREACH:
     case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EPROTO:
+    case EPERM:
     case ENOBUFS:
     case ENOMEM:
     case EAGAIN:
@@ -141,6 +148,7 @@ void DataSender::run() {
     bytesHandled_ += sent;
     receiver_->updateBytesConsumed(sent);
     if (ok) {
+      lastPassFailed_ = false;
       sendSucceeded();
     } else if (segmentsPerMessage_ > 1 &&
                (error == EMSGSIZE || error == EINVAL || error == EIO)) {
@@ -152,6 +160,7 @@ void DataSender::run() {
       sendFailed(error, planned - sent);
     }
   }
+  if (inEpisode_) endEpisode("stopped while dropping data");
   if (socket_ >= 0) {
     ::close(socket_);
     socket_ = -1;
@@ -159,7 +168,7 @@ void DataSender::run() {
 }
 
 void DataSender::sendFailed(int error, uint64_t unsent) {
-  if (!isTransient(error)) {
+  if (!isRecoverable(error)) {
     // The unsent blocks stay in the ring; the next pass drops them.
     const std::string text =
         "send(): \"" + systemError(error) + "\"; now flushing data";
@@ -169,11 +178,12 @@ void DataSender::sendFailed(int error, uint64_t unsent) {
     flushing_ = true;
     return;
   }
-  // The failed message starts at a block boundary; its first block goes,
-  // the rest stays in the ring for the next pass.
-  const uint64_t block = std::min(kBlockSize, unsent);
-  receiver_->updateBytesConsumed(block);
-  bytesDropped_ += block;
+  // The failed message starts at a block boundary, and so does what stays
+  // in the ring for the next pass.
+  const uint64_t dropped = lastPassFailed_ ? unsent : std::min(kBlockSize, unsent);
+  lastPassFailed_ = true;
+  receiver_->updateBytesConsumed(dropped);
+  bytesDropped_ += dropped;
   lastFailure_ = std::chrono::steady_clock::now();
   if (!inEpisode_) {
     log_ << "### " << name() << " send(): \"" << systemError(error)
@@ -181,14 +191,18 @@ void DataSender::sendFailed(int error, uint64_t unsent) {
     inEpisode_ = true;
     episodeDropped_ = 0;
   }
-  episodeDropped_ += block;
+  episodeDropped_ += dropped;
 }
 
 void DataSender::sendSucceeded() {
-  if (!inEpisode_ ||
-      std::chrono::steady_clock::now() - lastFailure_ < kEpisodeQuiet)
-    return;
-  log_ << name() << " send(): sending again; " << episodeDropped_
+  if (inEpisode_ &&
+      std::chrono::steady_clock::now() - lastFailure_ >= kEpisodeQuiet)
+    endEpisode("sending again");
+}
+
+void DataSender::endEpisode(const char* why) {
+  // A problem line too: it counts what the episode lost.
+  log_ << "### " << name() << " send(): " << why << "; " << episodeDropped_
        << " bytes dropped" << std::endl;
   inEpisode_ = false;
 }

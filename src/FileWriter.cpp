@@ -1,15 +1,9 @@
 #include "FileWriter.h"
 
-#include <endian.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <iomanip>
 #include <sstream>
 
@@ -17,6 +11,7 @@
 
 #include "DataInspector.h"
 #include "OrvanReceiver.h"
+#include "PosixRunFileSystem.h"
 #include "RunFileFormat.h"
 #include "Tpx4Connection.h"
 
@@ -25,21 +20,6 @@ namespace orvan4 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The drain at the end of a recording stops in time for stopRecording's
-// 10 s bound; the flush to disk gets what is left of it.
-constexpr auto kDrainBound = std::chrono::milliseconds(9000);
-constexpr auto kCloseBound = std::chrono::milliseconds(9500);
-
-// A run file goes to disk while it is written: every 8 MiB written starts
-// its own writeback at once, and once more than 128 MiB are on their way
-// the writer waits for the older ones to reach the disk and drops them from
-// the page cache. Left to the kernel, a file's pages wait in the cache
-// until the flush at close (the dirty limits are gigabytes), which then
-// holds up the end of a run for seconds, and the cache competes with the
-// ring for memory. The 128 MiB keep the disk's queue deep.
-constexpr uint64_t kWritebackStep = 8 << 20;
-constexpr uint64_t kWritebackLag = 128 << 20;
 
 // The largest body a chunk's 32-bit size field can describe.
 constexpr uint64_t kMaxChunkBody = O4HDR_CHUNKSIZE_MASK * 8;
@@ -55,11 +35,16 @@ uint64_t templateForMode(int readoutMode) {
 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
+void sleepStep() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
 }  // namespace
 
 FileWriter::FileWriter(OrvanReceiver* receiver, std::string controllerAddress,
-                       int chipIndex, uint64_t customHeader, std::ostream& log)
+                       int chipIndex, uint64_t customHeader, std::ostream& log,
+                       RunFileSystem* files)
     : DataConsumer(receiver, log),
+      files_(files != nullptr ? files : PosixRunFileSystem::instance()),
+      progress_(std::make_shared<std::atomic<uint64_t>>(0)),
       controllerAddress_(std::move(controllerAddress)),
       chipIndex_(chipIndex),
       chunkTemplate_(customHeader != 0 ? customHeader : O4HDR_TPX4TOATOT),
@@ -70,8 +55,13 @@ FileWriter::FileWriter(OrvanReceiver* receiver, std::string controllerAddress,
 
 FileWriter::~FileWriter() {
   stop();
-  for (auto& sync : syncs_) sync.second.wait();
-  collectSyncs(Clock::now());
+  // Wait for the flushes while they return; leave behind what is stuck.
+  flushes_.waitAll(kNoProgressBound);
+  collectFlushes();
+  for (const std::string& file : flushes_.names()) {
+    log_ << "### " << name() << ": the flush of " << inQuotes(file)
+         << " never returned" << std::endl;
+  }
 }
 
 void FileWriter::setUpBoard() {
@@ -115,6 +105,20 @@ bool FileWriter::queueUserNotEmpty() { return userDataCount_ > 0; }
 
 int FileWriter::queueUserCount() { return userDataCount_; }
 
+std::vector<UserData> FileWriter::takeUserData() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<UserData> items;
+  items.reserve(userData_.size());
+  while (!userData_.empty()) {
+    items.push_back(std::move(userData_.front()));
+    userData_.pop();
+  }
+  userDataCount_ = 0;
+  userDataBytes_ = 0;
+  ++userDataTakes_;
+  return items;
+}
+
 void FileWriter::setFileMaxSize(uint64_t bytes) {
   if (bytes != 0) maxFileSize_ = bytes;
 }
@@ -130,75 +134,30 @@ std::vector<std::string> FileWriter::getFileNames() {
   return fileNames_;
 }
 
-FileWriter::RecordingName FileWriter::splitName(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  RecordingName result;
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) {
-    result.baseName = name;
-  } else {
-    result.directory = name.substr(0, slash);
-    // "/run" lies in the root directory.
-    if (result.directory.empty()) result.directory = "/";
-    result.baseName = name.substr(slash + 1);
-  }
-  const size_t dot = result.baseName.rfind('.');
-  if (dot != std::string::npos) {
-    result.extension = result.baseName.substr(dot + 1);
-    result.baseName.erase(dot);
-  }
-  return result;
-}
-
-std::string FileWriter::makeFileName() {
-  std::string name = recordingName_.directory;
-  if (!name.empty() && name.back() != '/') name += '/';
-  name += recordingName_.baseName;
-  if (addDateTime_) {
-    if (dateStamp_.empty()) {
-      const std::time_t now = std::time(nullptr);
-      std::tm local;
-      localtime_r(&now, &local);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "-%y%m%d-%H%M%S", &local);
-      dateStamp_ = stamp;
+bool FileWriter::makeDirectory(const std::string& directory) {
+  if (directory == ".") return true;
+  struct stat info;
+  if (::stat(directory.c_str(), &info) != 0) {
+    if (::mkdir(directory.c_str(), 0777) != 0) {
+      const int error = errno;
+      setError("Failed to create dir " + inQuotes(directory) + ": " +
+               systemError(error));
+      return false;
     }
-    name += dateStamp_;
+  } else if (!S_ISDIR(info.st_mode)) {
+    setError("File " + inQuotes(directory) + " exists, not a directory");
+    return false;
   }
-  if (runNumber_ != 0) name += "-" + std::to_string(runNumber_);
-  name += "-" + std::to_string(fileIndex_ + 1) + "." + recordingName_.extension;
-  return name;
-}
-
-template <typename Done>
-bool FileWriter::waitSteps(int steps, Done done) {
-  for (int i = 0; i < steps; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return true;
 }
 
 bool FileWriter::startRecording(std::string name, uint32_t runNumber,
                                 bool readTpx4Config) {
   if (!stopRecording()) return false;
-  const RecordingName recordingName = splitName(std::move(name));
-  const std::string& directory = recordingName.directory;
-  if (directory != ".") {
-    struct stat info;
-    if (::stat(directory.c_str(), &info) != 0) {
-      if (::mkdir(directory.c_str(), 0777) != 0) {
-        setError("Failed to create dir " + inQuotes(directory));
-        return false;
-      }
-    } else if (!S_ISDIR(info.st_mode)) {
-      setError("File " + inQuotes(directory) + " exists, not a directory");
-      return false;
-    }
-  }
+  RunFileName recordingName(std::move(name));
+  if (!makeDirectory(recordingName.directory())) return false;
   // The worker is idle here: stopRecording() saw it finish.
   recordingName_ = recordingName;
-  dateStamp_.clear();
   if (runNumber != runNumber_) {
     fileIndex_ = 0;
     std::lock_guard<std::mutex> guard(lock_);
@@ -214,33 +173,76 @@ bool FileWriter::startRecording(std::string name, uint32_t runNumber,
 
   // The first file's start asks the board for its readout mode: a board
   // that does not answer takes one call deadline beyond the 2 s.
-  int steps = 200;
-  if (connection_ && !customTemplate_)
-    steps += static_cast<int>(
-        std::chrono::milliseconds(Orvan4Connection::kCallDeadline).count() / 10);
+  auto bound = std::chrono::milliseconds(2000);
+  if (asksReadoutMode()) bound += Orvan4Connection::kCallDeadline;
   const uint64_t tried = openAttempts_;
+  ++recordingNumber_;
+  firstFile_ = true;
+  recordingFailed_ = false;
   flushing_ = false;
   recording_ = true;
-  if (waitSteps(steps, [&] { return openAttempts_ != tried; })) {
+  const Clock::time_point deadline = Clock::now() + bound;
+  while (openAttempts_ == tried && Clock::now() < deadline) sleepStep();
+  if (openAttempts_ != tried) {
     // A file that could not be opened or could not take its first chunks
     // has already ended the recording, with the error text set.
     return recording_;
   }
-  setError("Time-out (>2s) opening file in dir " + inQuotes(directory));
+  setError("Time-out (>2s) opening file in dir " +
+           inQuotes(recordingName.directory()));
   return false;
 }
 
-bool FileWriter::stopRecording() {
+void FileWriter::requestEnd() {
   if (recording_.exchange(false)) ++stopGeneration_;
-  const uint64_t generation = stopGeneration_;
-  if (waitSteps(1000, [&] {
-        return stopAcknowledged_ >= generation ||
-               (!workerActive_ && !fileOpen_);
-      })) {
-    return true;
+}
+
+void FileWriter::beginFinish() {
+  DataConsumer::beginFinish();
+  requestEnd();
+}
+
+bool FileWriter::finishDone() {
+  if (workerActive_ && stopAcknowledged_ < stopGeneration_) return false;
+  if (recordingFailed_) return true;
+  // Asked before the failures are collected, so none is left unreported.
+  const bool pending = flushes_.pending(recordingNumber_);
+  collectFlushes();
+  return !pending;
+}
+
+bool FileWriter::stopRecording() {
+  requestEnd();
+  uint64_t seen = progress();
+  Clock::time_point lastProgress = Clock::now();
+  while (!finishDone()) {
+    sleepStep();
+    if (progress() != seen) {
+      seen = progress();
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress >= kNoProgressBound) {
+      setError("Time-out (>10 s) closing file" + whatIsLeft());
+      flushes_.setAside(recordingNumber_);
+      return false;
+    }
   }
-  setError("Time-out (>10 s) closing file");
-  return false;
+  return true;
+}
+
+std::string FileWriter::whatIsLeft() {
+  std::string left = ": nothing done for " +
+                     std::to_string(kNoProgressBound.count()) + " s, left: " +
+                     std::to_string(receiver_ ? receiver_->bytesUnread() : 0) +
+                     " bytes in the ring, " +
+                     std::to_string(userDataCount_.load()) + " user-data items";
+  if (fileOpen_) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!fileNames_.empty()) left += ", the file " + inQuotes(fileNames_.back()) + " open";
+  }
+  for (const std::string& file : flushes_.names(recordingNumber_)) {
+    left += ", the flush of " + inQuotes(file);
+  }
+  return left;
 }
 
 void FileWriter::inspectPixels(bool on) {
@@ -271,7 +273,7 @@ void FileWriter::run() {
   while (running_) {
     const uint64_t generation = stopGeneration_;
     // A failed flush of a file closed at a rollover shows in hasError().
-    if (!syncs_.empty()) collectSyncs(Clock::now());
+    collectFlushes();
     if (recording_) {
       if (!fileOpen_ || bytesInFile_ > maxFileSize_) openFile();
     } else {
@@ -295,21 +297,33 @@ void FileWriter::run() {
         takeSize(receiver_->bytesAvailable(), chunkSize_, false);
     if (n != 0) handleBlock(n);
   }
-  if (fileOpen_) finishRecording();
+  // Stopped or abandoned: the file keeps what it holds; what the ring
+  // still holds is the owner's to count.
+  if (fileOpen_) closeFile();
   stopAcknowledged_ = stopGeneration_.load();
   workerActive_ = false;
 }
 
 bool FileWriter::openFile() {
-  if (fileOpen_) closeFile(Clock::now());
-  fileName_ = makeFileName();
-  fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-               0666);
-  if (fd_ < 0) {
-    const int error = errno;
-    log_ << "### Failed to open file " << inQuotes(fileName_) << "\n"
+  if (fileOpen_) closeFile();
+  std::unique_ptr<RunFile> opened;
+  std::string fileName;
+  int error;
+  for (;;) {
+    fileName = recordingName_.fileName(runNumber_, fileIndex_ + 1, addDateTime_);
+    error = files_->openNew(fileName, &opened);
+    if (error != EEXIST) break;
+    // An earlier run's file is never replaced: the recording goes on at
+    // the next free index.
+    log_ << "### " << name() << ": " << inQuotes(fileName)
+         << " exists already; the recording takes the next file index"
+         << std::endl;
+    ++fileIndex_;
+  }
+  if (error != 0) {
+    log_ << "### Failed to open file " << inQuotes(fileName) << "\n"
          << "    errno = " << systemError(error) << std::endl;
-    setError("Failed to open file " + inQuotes(fileName_) + ": " +
+    setError("Failed to open file " + inQuotes(fileName) + ": " +
              systemError(error));
     dropRecording();
     ++openAttempts_;
@@ -318,12 +332,10 @@ bool FileWriter::openFile() {
   {
     // Only files that exist are listed.
     std::lock_guard<std::mutex> guard(lock_);
-    fileNames_.push_back(fileName_);
+    fileNames_.push_back(fileName);
   }
+  file_.reset(new ChunkFile(std::move(opened), fileName, progress_));
   bytesInFile_ = 0;
-  fileLength_ = 0;
-  writebackStarted_ = 0;
-  writebackDone_ = 0;
   fileOpen_ = true;
   ++fileIndex_;
   const bool written = writeFileStart();
@@ -349,81 +361,82 @@ bool FileWriter::writeFileStart() {
       return false;
     }
   }
-  if (connection_ && !customTemplate_) {
-    chunkTemplate_ = templateForMode(connection_->readoutModeFresh());
-  }
+  if (asksReadoutMode()) chunkTemplate_ = templateForMode(readoutModeForFile());
   return true;
 }
 
+int FileWriter::readoutModeForFile() {
+  // The recording's first file may wait for the board; a rollover must not
+  // hold up the data path, so a late or failed answer keeps the mode of
+  // the file before.
+  if (firstFile_) {
+    firstFile_ = false;
+    previousMode_ = connection_->readoutModeFresh();
+    return previousMode_;
+  }
+  int mode = kNoReadoutMode;
+  if (connection_->readoutModeWithin(kRolloverModeBound, &mode) &&
+      mode != kNoReadoutMode) {
+    previousMode_ = mode;
+    return mode;
+  }
+  log_ << "### " << name() << ": no readout mode from the board within "
+       << kRolloverModeBound.count() << " ms for "
+       << inQuotes(file_->name()) << "; it keeps the mode of the file before ("
+       << previousMode_ << ")" << std::endl;
+  return previousMode_;
+}
+
 void FileWriter::finishRecording() {
-  const Clock::time_point start = Clock::now();
   // What the receiver had booked when the recording ended still belongs in
-  // this recording.
+  // this recording; at the end of the run, with the receiver stopped,
+  // everything it holds. It ends early only when the owner gives up on it.
   const uint64_t booked = receiver_->bytesReceived();
-  while (fileOpen_ && bytesConsumed_ < booked && receiver_->hasData()) {
-    if (Clock::now() - start >= kDrainBound) {
-      log_ << "### " << name() << ": recording stopped with "
-           << booked - bytesConsumed_ << " bytes left behind" << std::endl;
-      break;
-    }
+  const bool toTheEnd = finishing_;
+  while (running_ && fileOpen_ && (toTheEnd || bytesConsumed_ < booked) &&
+         receiver_->hasData()) {
     if (bytesInFile_ > maxFileSize_ && !openFile()) break;
     const uint64_t n = takeSize(receiver_->bytesAvailable(), chunkSize_, true);
     if (n != 0) handleBlock(n);
   }
-  while (fileOpen_ && userDataCount_ > 0 && writeUserData()) {
+  while (running_ && fileOpen_ && userDataCount_ > 0 && writeUserData()) {
   }
-  if (fileOpen_) closeFile(start + kCloseBound);
+  if (fileOpen_) closeFile();
   flushing_ = true;
 }
 
-void FileWriter::closeFile(Clock::time_point syncDeadline) {
-  const int fd = fd_;
-  fd_ = -1;
+void FileWriter::closeFile() {
+  FileFlush flush = file_->close();
+  file_.reset();
   fileOpen_ = false;
-  // The flush to disk runs beside the data path; a rollover does not wait.
-  syncs_.emplace_back(fileName_, std::async(std::launch::async, [fd] {
-                        std::string error;
-                        // EINVAL: a FIFO or device, nothing to flush.
-                        if (::fdatasync(fd) != 0 && errno != EINVAL) {
-                          error = systemError(errno);
-                        }
-                        if (::close(fd) != 0 && error.empty()) {
-                          error = systemError(errno);
-                        }
-                        return error;
-                      }));
-  collectSyncs(syncDeadline);
+  flushes_.add(recordingNumber_, std::move(flush));
 }
 
-void FileWriter::collectSyncs(Clock::time_point deadline) {
-  for (auto it = syncs_.begin(); it != syncs_.end();) {
-    if (it->second.wait_until(deadline) != std::future_status::ready) {
-      ++it;
-      continue;
-    }
-    const std::string error = it->second.get();
-    if (!error.empty()) {
-      const std::string text =
-          "Failed to flush file " + inQuotes(it->first) + ": " + error;
-      log_ << "### " << name() << ": " << text << std::endl;
-      setError(text);
-    }
-    it = syncs_.erase(it);
+void FileWriter::collectFlushes() {
+  for (const auto& failure : flushes_.collect()) {
+    const std::string text = "Failed to flush file " + inQuotes(failure.first) +
+                             ": " + systemError(failure.second);
+    log_ << "### " << name() << ": " << text << std::endl;
+    setError(text);
   }
 }
 
 bool FileWriter::writeUserData() {
   UserData item;
+  uint64_t takes = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (userData_.empty()) return true;
     item = userData_.front();
+    takes = userDataTakes_;
   }
   if (!writeChunk(item.chunkType(), item.data.data(), item.data.size(),
                   paddingFor(item.data.size(), item.type == UserData::kJson))) {
     return false;  // the item stays queued for the next file
   }
   std::lock_guard<std::mutex> guard(lock_);
+  // Taken out meanwhile: the item is in the file and with the owner.
+  if (takes != userDataTakes_) return true;
   userData_.pop();
   --userDataCount_;
   userDataBytes_ -= item.queuedBytes();
@@ -450,82 +463,36 @@ void FileWriter::handleBlock(uint64_t n) {
   }
   receiver_->updateBytesConsumed(n);
   bytesConsumed_ += n;
+  *progress_ += n;
   // The ring has its space back before the writer waits for the disk.
-  if (fileOpen_) writeBack();
-}
-
-void FileWriter::writeBack() {
-  if (fileLength_ - writebackStarted_ < kWritebackStep) return;
-  // Devices and pipes have no writeback; ESPIPE says so.
-  if (::sync_file_range(fd_, static_cast<off_t>(writebackStarted_),
-                        static_cast<off_t>(fileLength_ - writebackStarted_),
-                        SYNC_FILE_RANGE_WRITE) != 0) {
-    if (errno != ESPIPE) failWrite(errno);
-    return;
+  if (fileOpen_) {
+    const int error = file_->writeBack();
+    if (error != 0) failWrite(error);
   }
-  writebackStarted_ = fileLength_;
-  if (writebackStarted_ - writebackDone_ < kWritebackLag + kWritebackStep) return;
-  // A failure here is the one the flush at close would have reported.
-  const uint64_t done = writebackStarted_ - kWritebackLag;
-  const off_t from = static_cast<off_t>(writebackDone_);
-  const off_t length = static_cast<off_t>(done - writebackDone_);
-  if (::sync_file_range(fd_, from, length,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-    failWrite(errno);
-    return;
-  }
-  ::posix_fadvise(fd_, from, length, POSIX_FADV_DONTNEED);
-  writebackDone_ = done;
 }
 
 bool FileWriter::writeChunk(uint64_t type, const void* body, uint64_t length,
                             uint64_t padding) {
-  static const uint8_t kZeros[8] = {};
-  const uint64_t header = htole64(type | (length + padding) / 8);
-  iovec parts[3] = {{const_cast<uint64_t*>(&header), sizeof header},
-                    {const_cast<void*>(body), length},
-                    {const_cast<uint8_t*>(kZeros), padding}};
-  iovec* next = parts;
-  int count = padding != 0 ? 3 : 2;
-  while (count > 0) {
-    const ssize_t written = ::writev(fd_, next, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failWrite(errno);
-      return false;
-    }
-    // Skip what went out, retrying the rest of a short write.
-    size_t done = static_cast<size_t>(written);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
-  fileLength_ += sizeof header + length + padding;
-  return true;
+  const int error = file_->writeChunk(type, body, length, padding);
+  if (error != 0) failWrite(error);
+  return error == 0;
 }
 
 void FileWriter::failWrite(int error) {
-  // Cut the file back to its last complete chunk, so it reads to its end.
-  const int cutError =
-      ::ftruncate(fd_, static_cast<off_t>(fileLength_)) == 0 ? 0 : errno;
-  std::string text = "Failed to write file " + inQuotes(fileName_) + ": " +
+  std::string text = "Failed to write file " + inQuotes(file_->name()) + ": " +
                      systemError(error);
-  if (cutError != 0) text += "; cutting it back failed: " + systemError(cutError);
+  if (file_->cutBackError() != 0) {
+    text += "; cutting it back failed: " + systemError(file_->cutBackError());
+  }
   log_ << "### " << name() << ": " << text << std::endl;
   setError(text);
-  closeFile(Clock::now());
+  closeFile();
   dropRecording();
 }
 
 void FileWriter::dropRecording() {
   flushing_ = true;
+  recordingFailed_ = true;
   recording_ = false;
 }
 

@@ -1,20 +1,24 @@
 // FileWriter is the consumer that turns one receiver's ring buffer into
-// chunked run files, with board information, user data and size limits.
+// chunked run files: the life of a recording (its files' names, rollover
+// at the size limit, the board information, the user data and the end of
+// the recording). The bytes' way to disk is ChunkFile's.
 #ifndef ORVAN4_FILEWRITER_H
 #define ORVAN4_FILEWRITER_H
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ChunkFile.h"
 #include "DataConsumer.h"
+#include "PendingFlushes.h"
+#include "RunFileName.h"
+#include "RunFileSystem.h"
 #include "UserData.h"
 
 namespace orvan4 {
@@ -22,27 +26,36 @@ namespace orvan4 {
 class DataInspector;
 class Tpx4Connection;
 
-// Threads and waits. startRecording() and stopRecording() come from the owner's
-// thread (the DAQ thread), one at a time, never from the worker.
-// startRecording() first ends a running recording as stopRecording() does,
-// takes the board's register snapshot when readTpx4Config asks for it, then
-// blocks up to 2 s until the worker has opened the first file. stopRecording()
-// blocks up to 10 s: the worker drains what the receiver had booked (for at
-// most 9 s), writes the waiting user data and closes the file. The setters,
-// queueUserData(), queueUser*(), getFileNames() and the pixel counters may come
-// from any thread (gRPC handlers, status snapshots) and wait only for lock_,
-// which the worker holds for one queue or list operation or, with
+// Threads and waits. startRecording(), stopRecording() and the end-of-run
+// steps come from the owner's thread (the DAQ thread), one at a time, never
+// from the worker. startRecording() first ends a running recording as
+// stopRecording() does, takes the board's register snapshot when
+// readTpx4Config asks for it, then blocks up to 2 s (with a board, plus
+// one call deadline) until the worker has opened the first file.
+// stopRecording() blocks while the end of the recording makes progress:
+// the worker drains what the receiver had booked, writes the waiting user
+// data, closes the file and the flushes of the recording's files return;
+// it gives up after kNoProgressBound without any. beginFinish() and the
+// other end-of-run steps never block. The setters, queueUserData(),
+// queueUser*(), takeUserData(), getFileNames() and the pixel counters may
+// come from any thread (gRPC handlers, status snapshots) and wait only for
+// lock_, which the worker holds for one queue or list operation or, with
 // inspectPixels() on, while it counts one block. With a board address the
-// constructor, and the worker at each file open, make board calls, each bounded
-// by the board connection's deadline. The destructor stops the worker and then
-// waits, without a bound, for the flushes of closed files.
+// constructor makes board calls, each bounded by the connection's
+// deadline; the first file of a recording asks the readout mode as long as
+// that takes, a rollover at most kRolloverModeBound. The destructor stops
+// the worker and waits for the flushes of closed files while they return,
+// at most kNoProgressBound without one; a flush stuck beyond it is left
+// behind on its own thread.
 class FileWriter : public DataConsumer {
  public:
   // An empty controllerAddress means no board. A non-zero customHeader is
   // the chunk type (and stream id) of every data chunk; 0 lets the chip's
-  // readout mode choose it.
+  // readout mode choose it. Files are made by `files` (not owned; null:
+  // the system's own), which must outlive the writer and its flushes.
   FileWriter(OrvanReceiver* receiver, std::string controllerAddress,
-             int chipIndex, uint64_t customHeader, std::ostream& log);
+             int chipIndex, uint64_t customHeader, std::ostream& log,
+             RunFileSystem* files = nullptr);
   ~FileWriter() override;
 
   int consumerType() override { return 0; }
@@ -50,7 +63,21 @@ class FileWriter : public DataConsumer {
   bool queueUserNotEmpty() override;
   int queueUserCount() override;
   uint64_t queueUserBytes() override { return userDataBytes_; }
+  // Moves the waiting items out, oldest first; for the owner while no
+  // recording runs (such as to hand them to the next pipeline).
+  std::vector<UserData> takeUserData() override;
   void run() override;
+
+  // The end of the run, once the receiver has stopped: beginFinish() ends
+  // the recording without waiting (the worker takes everything the ring
+  // holds, then writes the waiting user data and closes the file);
+  // finishDone() once the file is closed and every flush of the
+  // recording's files has returned, or the recording failed; progress()
+  // grows with the bytes taken from the ring and written to files and with
+  // each flush or close that returns.
+  void beginFinish() override;
+  bool finishDone() override;
+  uint64_t progress() override { return progress_->load(); }
 
   // 0 keeps the current value. The chunk size is cut to whole words and to
   // what a chunk's 32-bit size field can hold.
@@ -67,8 +94,8 @@ class FileWriter : public DataConsumer {
   // chunks. name is [dir/]base[.ext].
   bool startRecording(std::string name, uint32_t runNumber,
                       bool readTpx4Config);
-  // Ends the recording: the worker writes out what the receiver had
-  // booked and the waiting user data, then closes the file (at most 10 s).
+  // Ends the recording (see above); false after kNoProgressBound without
+  // progress, the error text saying what was left.
   bool stopRecording();
 
   // Live pixel statistics of every block taken from the ring.
@@ -78,56 +105,61 @@ class FileWriter : public DataConsumer {
 
   static constexpr uint64_t kDefaultChunkSize = 0x1000000;      // 16 MiB
   static constexpr uint64_t kDefaultMaxFileSize = 0x100000000;  // 4 GiB
+  // How long the end of a recording, or the destructor's wait for flushes,
+  // may go on without any progress.
+  static constexpr std::chrono::seconds kNoProgressBound{10};
+  // How long a rollover waits for the board's readout mode.
+  static constexpr std::chrono::milliseconds kRolloverModeBound{100};
 
  private:
-  // Where a recording ends up: <directory>/<base><stamp>-<run>-<index>.<ext>
-  struct RecordingName {
-    std::string directory = ".";
-    std::string baseName = "tpx4";
-    std::string extension = "dat";
-  };
-  static RecordingName splitName(std::string name);
-  std::string makeFileName();
+  bool makeDirectory(const std::string& directory);
 
   void setUpBoard();
+  // Owner side: ends the recording request without waiting.
+  void requestEnd();
   // Worker side.
   bool openFile();
   bool writeFileStart();
+  int readoutModeForFile();
+  // Whether each file asks the board which chunk type its data takes.
+  bool asksReadoutMode() const { return connection_ && !customTemplate_; }
   void finishRecording();
-  void closeFile(std::chrono::steady_clock::time_point syncDeadline);
-  void collectSyncs(std::chrono::steady_clock::time_point deadline);
+  void closeFile();
   bool writeUserData();
   // Takes n bytes from the ring; writes them when a file is open.
   void handleBlock(uint64_t n);
-  // One chunk: header, body and zero padding with one writev. A failure
-  // cuts the file back to its last complete chunk and ends the recording.
-  bool writeChunk(uint64_t header, const void* body, uint64_t length,
+  bool writeChunk(uint64_t type, const void* body, uint64_t length,
                   uint64_t padding);
   void failWrite(int error);
-  // Pushes what the file holds to disk in steps while it is written, so
-  // that the flush at close finds little left.
-  void writeBack();
   // Ends the recording from the worker side; later data is dropped.
   void dropRecording();
-  // Waits in 10-ms steps until done() holds; false after `steps` steps.
-  template <typename Done>
-  static bool waitSteps(int steps, Done done);
+  // Reports the flushes that failed, once they have returned.
+  void collectFlushes();
+  std::string whatIsLeft();
 
+  RunFileSystem* const files_;
+  // Shared with the flush threads, which may outlive the writer.
+  const std::shared_ptr<std::atomic<uint64_t>> progress_;
   const std::string controllerAddress_;
   std::unique_ptr<Tpx4Connection> connection_;
   const int chipIndex_;
-  int fd_ = -1;
+  std::unique_ptr<ChunkFile> file_;  // worker only
   std::atomic<bool> fileOpen_{false};
   // The worker's attempts to open a file, successful or not; startRecording
   // waits for the next one.
   std::atomic<uint64_t> openAttempts_{0};
-  RecordingName recordingName_;
-  std::string dateStamp_;
-  std::string fileName_;
-  int fileIndex_ = 0;
+  RunFileName recordingName_;
+  int fileIndex_ = 0;  // files opened in the current run
   std::atomic<bool> recording_{false};
-  // stopRecording() counts its requests; the worker acknowledges each one
-  // once the file is closed.
+  // Counts startRecording() calls; flushes carry the number of theirs.
+  std::atomic<uint64_t> recordingNumber_{0};
+  bool firstFile_ = false;   // the next file is the recording's first
+  // What the board answers when it cannot tell the readout mode.
+  static constexpr int kNoReadoutMode = 99;
+  int previousMode_ = kNoReadoutMode;  // of the file before
+  std::atomic<bool> recordingFailed_{false};
+  // Each end requested counts; the worker acknowledges each one once the
+  // file is closed.
   std::atomic<uint64_t> stopGeneration_{0};
   std::atomic<uint64_t> stopAcknowledged_{0};
   std::atomic<bool> workerActive_{false};
@@ -140,18 +172,15 @@ class FileWriter : public DataConsumer {
   std::unique_ptr<DataInspector> inspector_;
   uint32_t runNumber_ = 0;
   uint64_t bytesInFile_ = 0;    // data-body bytes in the current file
-  uint64_t fileLength_ = 0;     // bytes in the current file
-  uint64_t writebackStarted_ = 0;  // file bytes whose writeback was started
-  uint64_t writebackDone_ = 0;     // file bytes known to be on disk
   uint64_t bytesConsumed_ = 0;  // bytes given back to the ring, kept or not
   std::string boardInfo_;
   std::vector<std::string> fileNames_;
   userdataqueue userData_;
   std::atomic<int> userDataCount_{0};
   std::atomic<uint64_t> userDataBytes_{0};
-  // Closed files still being flushed to disk; each gives an error text.
-  std::vector<std::pair<std::string, std::future<std::string>>> syncs_;
+  uint64_t userDataTakes_ = 0;  // takeUserData() calls, under lock_
   std::mutex lock_;  // userData_, fileNames_, inspector_
+  PendingFlushes flushes_;
 };
 
 }  // namespace orvan4

@@ -21,6 +21,14 @@ const char kDisconnected[] = "<disconnected>";
 const uint32_t kFirmwareVersionOffset = 0x00;
 const uint32_t kBitfileDateOffset = 0x7C;
 
+// Steady-clock nanoseconds, never 0 (0 marks a board that answers).
+int64_t steadyNow() {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+  return ns == 0 ? 1 : ns;
+}
+
 std::string twoDigits(uint32_t v) {
   std::ostringstream s;
   s << std::setw(2) << std::setfill('0') << v;
@@ -43,6 +51,14 @@ Orvan4Connection::Orvan4Connection(const std::string& address, std::ostream& out
 Orvan4Connection::~Orvan4Connection() { closeConnection(); }
 
 void Orvan4Connection::readIdentity() {
+  // One deadline for all identity reads: a board that answers each call
+  // slowly holds its user up once, not once per call.
+  identityDeadline_ = std::chrono::system_clock::now() + kCallDeadline;
+  readIdentityCalls();
+  identityDeadline_ = {};
+}
+
+void Orvan4Connection::readIdentityCalls() {
   rpc::Version version, firmware;
   rpc::Int64Value serial;
   using Stub = rpc::ControlInfo::Stub;
@@ -81,7 +97,31 @@ void Orvan4Connection::readGatewareVersion() {
 }
 
 bool Orvan4Connection::isConnected() const {
-  return channel_ && answering_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
+  return channel_ && answering() && channel_->GetState(false) == GRPC_CHANNEL_READY;
+}
+
+void Orvan4Connection::setRetryInterval(std::chrono::milliseconds interval) {
+  retryIntervalNs_ = std::chrono::nanoseconds(interval).count();
+}
+
+bool Orvan4Connection::mayCall() {
+  int64_t since = notAnsweringSince_.load();
+  if (since == 0) return true;
+  const int64_t now = steadyNow();
+  if (now - since < retryIntervalNs_.load()) return false;
+  // Taking the retry re-arms the mark, so that calls made while it is out
+  // still fail at once.
+  return notAnsweringSince_.compare_exchange_strong(since, now);
+}
+
+void Orvan4Connection::noteOutcome(const grpc::Status& status) {
+  notAnsweringSince_ =
+      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? steadyNow() : 0;
+}
+
+std::chrono::system_clock::time_point Orvan4Connection::callDeadline() const {
+  if (identityDeadline_ != std::chrono::system_clock::time_point{}) return identityDeadline_;
+  return std::chrono::system_clock::now() + kCallDeadline;
 }
 
 void Orvan4Connection::closeConnection() {

@@ -44,21 +44,28 @@ extern const std::array<serviceaction_s, 4> SERVICE_ACTIONS;
 
 class Orvan4Connection {
  public:
-  // How long one board call (not the packet stream) may take.
+  // How long one board call (not the packet stream) may take. The identity
+  // reads at construction share one such deadline.
   static constexpr std::chrono::seconds kCallDeadline{5};
+  // How long a board that let a call time out counts as not answering:
+  // calls in that time fail at once; the first call after it goes out again.
+  static constexpr std::chrono::seconds kRetryInterval{30};
 
   // address: "host" or "host:port" (":50051" is added when there is no ':').
-  // Never throws; a board that does not answer within kCallDeadline leaves
-  // isConnected() false. Every warning and error line goes to out.
+  // Never throws; a board that does not give its identity within one
+  // kCallDeadline leaves isConnected() false. Every warning and error line
+  // goes to out.
   Orvan4Connection(const std::string& address, std::ostream& out);
   ~Orvan4Connection();
 
   Orvan4Connection(const Orvan4Connection&) = delete;
   Orvan4Connection& operator=(const Orvan4Connection&) = delete;
 
-  // False also once a call has timed out (see unaryCall()).
+  // False also while the board counts as not answering (see unaryCall()).
   bool isConnected() const;
   void closeConnection();
+  // Replaces kRetryInterval for this connection (tests use a short one).
+  void setRetryInterval(std::chrono::milliseconds interval);
 
   std::string controllerAddress() const { return controllerAddress_; }
   std::string controllerVersion() const { return controllerVersion_; }
@@ -117,29 +124,42 @@ class Orvan4Connection {
   void notConnected(const std::string& where) const;
   // Whether a call went through; one that did not is reported by failure().
   bool succeeded(const grpc::Status& status, const std::string& where) const;
-  // One unary call with a fresh context and kCallDeadline. A board that let
-  // a call time out is taken as not answering: every later call fails at
-  // once (UNAVAILABLE) without going out, so that a hung board costs the
-  // deadline once per connection, not once per call.
+  // One unary call with kCallDeadline (the identity's shared deadline
+  // during construction), in a fresh context or in the caller's, which lets
+  // another thread cancel it. A board that let a call time out is taken as
+  // not answering for the retry interval: calls then fail at once
+  // (UNAVAILABLE) without going out, so that a hung board costs the deadline
+  // once, not once per call. After the interval one call goes out again
+  // (calls meanwhile still fail at once); any answer, a failure too, ends
+  // the mark.
   template <typename Stub, typename Request, typename Reply>
   grpc::Status unaryCall(Stub& stub,
                          grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
-                         const Request& request, Reply* reply) {
-    if (!answering_) return notAnswering();
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    const grpc::Status status = (stub.*method)(&context, request, reply);
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) answering_ = false;
+                         const Request& request, Reply* reply,
+                         grpc::ClientContext* context = nullptr) {
+    if (!mayCall()) return notAnswering();
+    grpc::ClientContext ownContext;
+    if (context == nullptr) context = &ownContext;
+    context->set_deadline(callDeadline());
+    const grpc::Status status = (stub.*method)(context, request, reply);
+    noteOutcome(status);
     return status;
   }
-  bool answering() const { return answering_; }
+  bool answering() const { return notAnsweringSince_.load() == 0; }
+  // Whether a call may go out now: the board is answering, or the retry
+  // interval since it stopped has passed and no other call has taken the
+  // retry (this one takes it).
+  bool mayCall();
   // The status of a call not made because the board stopped answering.
   static grpc::Status notAnswering();
   // Upper-case hexadecimal, at least `digits` digits with leading zeros.
   static std::string hex(uint64_t value, int digits);
 
  private:
+  void noteOutcome(const grpc::Status& status);
+  std::chrono::system_clock::time_point callDeadline() const;
   void readIdentity();
+  void readIdentityCalls();
   void readGatewareVersion();
   // One ControlInfo::RegMapAccess() call for the whole action list.
   bool regMapAccess(const orvan4::rpc::RegMapActionList& request,
@@ -158,9 +178,14 @@ class Orvan4Connection {
   std::ostream& out_;
   std::shared_ptr<grpc::Channel> channel_;
   orvan4::rpc::PixelChipList chips_;
-  // Cleared by a call that timed out; atomic, as the users of one
-  // connection may be on different threads.
-  std::atomic<bool> answering_{true};
+  // Steady-clock time (ns) of the last call that timed out; 0 while the
+  // board answers. Atomic, as the users of one connection may be on
+  // different threads.
+  std::atomic<int64_t> notAnsweringSince_{0};
+  std::atomic<int64_t> retryIntervalNs_{
+      std::chrono::nanoseconds(kRetryInterval).count()};
+  // Set for the identity reads of the construction only; the epoch after.
+  std::chrono::system_clock::time_point identityDeadline_{};
 
   // Selection state of the command-line tools (single-threaded use only).
   static const orvan4reg_s* _pCurrentReg;

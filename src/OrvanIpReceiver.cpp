@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -19,7 +20,6 @@ namespace orvan4 {
 
 namespace {
 
-constexpr uint64_t kMaxDatagram = 0x4000;  // 16 KiB
 constexpr int kRequiredMtu = 9000;
 // The board's bursts outrun a default socket buffer.
 constexpr int kReceiveBufferBytes = 64 << 20;
@@ -77,6 +77,10 @@ bool OrvanIpReceiver::openSocket() {
     return false;
   }
   enlargeReceiveBuffer(socket_);
+  // Datagrams then carry the socket's drop count. Best effort: without it
+  // the count is still read from the socket when the thread ends.
+  const int on = 1;
+  setsockopt(socket_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (bind(socket_, endpoint_->sockaddr(), sizeof(sockaddr_storage)) != 0) {
     // Taken first: building the text may touch errno.
     const int error = errno;
@@ -128,15 +132,20 @@ void OrvanIpReceiver::checkMtu() {
 }
 
 void OrvanIpReceiver::run() {
+  // Room for the drop count that comes with a datagram once the socket has
+  // dropped any.
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
   while (running_) {
     // A datagram that does not fit before the ring's end continues at its
     // start; nothing is received beyond the free space.
-    const WritableSpan span = writableSpan(kMaxDatagram);
+    const WritableSpan span = writableSpan(MAX_DATAGRAM);
     struct iovec pieces[2] = {{span.first, span.firstLength},
                               {span.second, span.secondLength}};
     struct msghdr message = {};
     message.msg_iov = pieces;
     message.msg_iovlen = span.secondLength > 0 ? 2 : 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     const ssize_t received = ::recvmsg(socket_, &message, 0);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -146,9 +155,39 @@ void OrvanIpReceiver::run() {
       running_ = false;
       break;
     }
-    bookBlock(static_cast<uint64_t>(received));
+    if (message.msg_controllen > 0) {
+      const cmsghdr* header = CMSG_FIRSTHDR(&message);
+      if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
+          header->cmsg_type == SO_RXQ_OVFL) {
+        uint32_t count = 0;
+        std::memcpy(&count, CMSG_DATA(header), sizeof count);
+        takeDropCount(count);
+      }
+    }
+    // A cut datagram books what arrived. One the ring does not take (it ran
+    // full, or the receive limit was reached) is no data, cut or not.
+    if (bookBlock(static_cast<uint64_t>(received)) > 0 &&
+        (message.msg_flags & MSG_TRUNC) != 0)
+      ++truncated_;
   }
+  uint32_t count = 0;
+  if (socket_ >= 0 && readDropCount(&count)) takeDropCount(count);
   closeSocket();
+}
+
+void OrvanIpReceiver::takeDropCount(uint32_t count) {
+  dropped_ += static_cast<uint32_t>(count - lastDropCount_);
+  lastDropCount_ = count;
+}
+
+bool OrvanIpReceiver::readDropCount(uint32_t* count) const {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof memory[0])
+    return false;
+  *count = memory[SK_MEMINFO_DROPS];
+  return true;
 }
 
 }  // namespace orvan4

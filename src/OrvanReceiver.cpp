@@ -63,13 +63,7 @@ bool OrvanReceiver::allocateFromDriver(uint64_t size) {
 
   std::string bufferName = "OrvanReceiver";
   if (id_ >= 0) bufferName += std::to_string(id_);
-  std::memset(driverRecord_, 0, sizeof driverRecord_);
-  std::memcpy(driverRecord_ + cmem::kName, bufferName.c_str(),
-              std::min(bufferName.size(), sizeof driverRecord_ - cmem::kName - 1));
-  cmem::setField<uint64_t>(driverRecord_, cmem::kSize, size);
-  cmem::setField<uint32_t>(driverRecord_, cmem::kOrder, 0);
-  cmem::setField<uint32_t>(driverRecord_, cmem::kType, cmem::kBufferType);
-  cmem::setField<uint32_t>(driverRecord_, cmem::kZero, 0);
+  cmem::prepareGetBuffer(driverRecord_, size, bufferName);
   if (device.ioctl(driverFd_, cmem::kGetBuffer, driverRecord_) < 0) {
     addToErrorString("ioctl(CMEM_RCC_GET) failed");
     device.close(driverFd_);
@@ -185,13 +179,17 @@ int OrvanReceiver::bufferWrapCount() const { return wrapCount_.load(); }
 
 uint64_t OrvanReceiver::bufferSize() const { return size_; }
 
-uint64_t OrvanReceiver::bufferFullPercentage() {
+uint64_t OrvanReceiver::bytesUnread() {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t read = readOffset_;
   const uint64_t write = writeOffset_;
-  if (read == write) return filled_ ? 100 : 0;
-  const uint64_t used = (write + size_ - read) % size_;
-  return (used * 100 + size_ / 2) / size_;
+  if (read == write) return filled_ ? size_ : 0;
+  return (write + size_ - read) % size_;
+}
+
+uint64_t OrvanReceiver::bufferFullPercentage() {
+  if (size_ == 0) return 0;
+  return (bytesUnread() * 100 + size_ / 2) / size_;
 }
 
 std::string OrvanReceiver::errorString() {

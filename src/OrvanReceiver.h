@@ -38,6 +38,9 @@ class OrvanReceiver {
   // a new start() creates a thread that ends at once.
   virtual void start();
   virtual void stop();
+  // The first half of stop(), which never waits: the producer takes no more
+  // data from now on. Lets an owner stop several receivers at one moment.
+  void requestStop() { running_ = false; }
   // The producer loop. The base one is a test producer that books 64 KiB
   // every 400 ms without writing any data.
   virtual void run();
@@ -61,6 +64,8 @@ class OrvanReceiver {
   int bufferWrapCount() const;
   uint64_t bufferSize() const;
   uint64_t bufferFullPercentage();
+  // Bytes booked and not yet consumed, across the ring's end.
+  uint64_t bytesUnread();
 
   // Errors, reported as a consumer reports them: errorString() is "" or
   // "<name>: <texts>". Unlike a consumer, which keeps one text, a receiver
@@ -73,6 +78,13 @@ class OrvanReceiver {
   virtual void clearErrorString();
   virtual bool hasError();
   virtual std::string debugString();
+
+  // Datagrams lost on their way into the ring, before any booking: those
+  // the kernel dropped (the socket's receive queue was full) and those cut
+  // to the receive size (longer than it; what arrived is booked). Only a
+  // UDP source has them; the others give 0. Safe from any thread.
+  virtual uint64_t datagramsDropped() const { return 0; }
+  virtual uint64_t datagramsTruncated() const { return 0; }
 
   virtual void setUseInterrupt(bool on);
   // The source number: UDP port, PCIe device or slow-control port.

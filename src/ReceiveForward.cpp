@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "OrvanIpReceiver.h"
 #include "endpoint.h"
 #include "options.h"
 
@@ -11,11 +12,12 @@ namespace orvan4 {
 
 namespace {
 
-// Reads a "%u" number at the start of text. False when there is none;
-// a value that does not fit 32 bits is kept at its clamped maximum, which
-// the callers then refuse as out of range.
-bool readNumber(const std::string& text, unsigned* value) {
-  return read_number(text.c_str(), value) != NumberRead::kUnreadable;
+// Reads a source number as "%u" does, from the start of the item: false
+// when there is none; a value that does not fit 32 bits is kept at its
+// clamped maximum, which the caller then refuses as out of range.
+bool readSourceNumber(const std::string& text, unsigned* value) {
+  return read_number(text.c_str(), value, 10, NumberExtent::kLeading) !=
+         NumberRead::kUnreadable;
 }
 
 unsigned defaultSource(SourceMode mode) {
@@ -51,7 +53,7 @@ SourceList parseSources(const std::string& argument,
   while (pos < list.size()) {
     std::string rest = list.substr(pos);
     unsigned number = 0;
-    if (!readNumber(rest, &number)) {
+    if (!readSourceNumber(rest, &number)) {
       out << "### No valid " << kind << " number: " << rest << std::endl;
     } else if (number > endpoint::kMaxPort) {
       out << "### Invalid " << kind << " number: " << number << std::endl;
@@ -78,11 +80,13 @@ bool parseDestination(const std::string& argument,
     return false;
   }
   std::string portText = argument.substr(colon + 1);
+  // The port is the whole text after the ':'.
   unsigned port = 0;
-  if (!readNumber(portText, &port)) {
+  const NumberRead read = read_number(portText.c_str(), &port);
+  if (read == NumberRead::kUnreadable) {
     out << "### No valid port number: " << portText << std::endl;
-  } else if (port > endpoint::kMaxPort) {
-    out << "### Invalid port number: " << port << std::endl;
+  } else if (read == NumberRead::kOutOfRange || port > endpoint::kMaxPort) {
+    out << "### Invalid port number: " << portText << std::endl;
   } else {
     destinations->push_back(Destination{argument.substr(0, colon), port});
   }
@@ -119,8 +123,6 @@ bool StatusTable::report(int second, bool stopping,
     if (sourceBusy || s.received != prev.received || s.sent != prev.sent) {
       quiet = false;
     }
-    prev.received = s.received;
-    prev.sent = s.sent;
 
     if (i == 0 && second % 20 == 1) {
       out << " Secs | Port | Recvd[MB/s] | Sent[MB/s] | "
@@ -135,12 +137,31 @@ bool StatusTable::report(int second, bool stopping,
         << formatTotal(s.sent) << "  " << std::setw(5) << s.bufferPercentage
         << "    " << std::setw(4) << s.wrapCount << "\n";
   }
+  for (size_t i = 0; i < sources.size() && i < previous_.size(); ++i) {
+    reportLosses(sources[i], previous_[i], out);
+    previous_[i] = {sources[i].received, sources[i].sent,
+                    sources[i].datagramsDropped, sources[i].datagramsTruncated};
+  }
   out.flush();
   if (!quiet) {
     quietCountdown_ = 2;
     return true;
   }
   return --quietCountdown_ > 0;
+}
+
+void StatusTable::reportLosses(const SourceStatus& source,
+                               const Previous& previous, std::ostream& out) {
+  if (source.datagramsDropped > previous.datagramsDropped) {
+    out << "### Port " << source.id << ": the kernel dropped "
+        << source.datagramsDropped
+        << " datagrams so far (the socket's receive queue was full)\n";
+  }
+  if (source.datagramsTruncated > previous.datagramsTruncated) {
+    out << "### Port " << source.id << ": " << source.datagramsTruncated
+        << " datagrams longer than " << OrvanIpReceiver::MAX_DATAGRAM
+        << " bytes were cut to that size so far\n";
+  }
 }
 
 }  // namespace orvan4

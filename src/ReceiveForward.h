@@ -45,6 +45,9 @@ struct SourceStatus {
   uint64_t sent = 0;
   uint64_t bufferPercentage = 0;
   int wrapCount = 0;
+  // Datagrams the receiver lost before its ring (OrvanReceiver).
+  uint64_t datagramsDropped = 0;
+  uint64_t datagramsTruncated = 0;
 };
 
 // The status table printed once a second and the rule that ends the run:
@@ -54,8 +57,9 @@ class StatusTable {
  public:
   StatusTable(size_t sources, uint64_t byteLimit);
 
-  // Writes the rows of second `second` (headers before seconds 1, 21, ...)
-  // and returns false when the run is to end.
+  // Writes the rows of second `second` (headers before seconds 1, 21, ...),
+  // then a line for each source whose lost datagrams grew, and returns
+  // false when the run is to end.
   bool report(int second, bool stopping,
               const std::vector<SourceStatus>& sources, std::ostream& out);
 
@@ -63,7 +67,12 @@ class StatusTable {
   struct Previous {
     uint64_t received = 0;
     uint64_t sent = 0;
+    uint64_t datagramsDropped = 0;
+    uint64_t datagramsTruncated = 0;
   };
+  // The lines for the datagrams a source lost since the last second.
+  static void reportLosses(const SourceStatus& source, const Previous& previous,
+                           std::ostream& out);
   std::vector<Previous> previous_;
   const uint64_t byteLimit_;
   int quietCountdown_ = 2;

@@ -24,6 +24,10 @@ struct Stream {
   std::string controllerAddress;
   int32_t chipIndex = 0;
   uint64_t customHeader = 0;
+  // A consumer of the stream was given up at the end of a run while its
+  // thread was stuck: the components must be freed on a thread of their
+  // own, which waits for that thread to return.
+  bool stuck = false;
 };
 
 }  // namespace orvan4

@@ -1,9 +1,11 @@
 // Tpx4Connection is an Orvan4Connection bound to one Timepix4 chip of the
-// board: its registers and bitfields (tables TPX4_REG and TPX4_FIELD), the
-// register snapshot, the readout mode and the slow-control packet stream.
+// board: its registers and bitfields (rows of the tables in
+// Tpx4RegisterTables.h), the register snapshot, the readout mode and the
+// slow-control packet stream.
 #ifndef ORVAN4_TPX4CONNECTION_H_
 #define ORVAN4_TPX4CONNECTION_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,41 +18,18 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "BackgroundQuery.h"
 #include "Orvan4Connection.h"
+#include "Tpx4RegisterTables.h"
 #include "pixelchip.grpc.pb.h"
 
 namespace orvan4 {
-
-// One row of TPX4_REG.
-struct tpx4reg_s {
-  uint32_t address;         // address of instance 0
-  const char* name;         // empty in the end row
-  int count;                // instances at address .. address + count - 1
-  int width;                // bytes per instance
-  const char* description;
-};
-
-// One row of TPX4_FIELD.
-struct tpx4field_s {
-  uint32_t address;         // address of instance 0 of the holding register
-  const char* name;         // empty in the end row
-  int count;                // equal to the holding register's
-  int bitOffset;            // lowest bit in the register value
-  int bitCount;
-  bool readOnly;
-  const char* description;
-};
 
 // One register instance of a snapshot.
 struct tpx4regcontent_s {
   uint32_t address;              // register address + instance
   std::vector<uint8_t> bytes;    // the value, least significant byte first
 };
-
-// Registers (125 rows) and their bitfields (328 rows) in table order; each
-// walk ends at the row with an empty name.
-extern const tpx4reg_s TPX4_REG[];
-extern const tpx4field_s TPX4_FIELD[];
 
 class Tpx4Connection : public Orvan4Connection {
  public:
@@ -109,6 +88,16 @@ class Tpx4Connection : public Orvan4Connection {
   // the board once and keeps the answer; readoutModeFresh() always asks.
   int readoutMode();
   int readoutModeFresh();
+  // Asks the board for the readout mode and waits at most bound, for a
+  // caller that must not wait on the board (the writer at a new file). True
+  // when an answer came: *mode is the mode, or 99 when the call failed (its
+  // failure line written here, on the caller's thread). False when none
+  // came in time (*mode 99): the call goes on on a thread of the connection
+  // and its answer, when it comes late, answers the next readoutModeWithin()
+  // whose own call is not answered in time. One call is out at a time. Any
+  // thread may call it; the destructor cancels a call that is out. Leaves
+  // readoutMode()'s kept answer alone.
+  bool readoutModeWithin(std::chrono::milliseconds bound, int* mode);
   bool resetMatrix();
 
   // Slow-control packet stream. closeScPacketStream() may be called from
@@ -167,6 +156,9 @@ class Tpx4Connection : public Orvan4Connection {
 
   int chipIndex_;
   std::unique_ptr<orvan4::rpc::Timepix4::Stub> tpx4Stub_;
+  // Made by the first readoutModeWithin(); ends before the stub.
+  std::mutex modeQueryMutex_;
+  std::unique_ptr<BackgroundQuery> modeQuery_;
 
   std::mutex streamMutex_;
   std::condition_variable streamIdle_;

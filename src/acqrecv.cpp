@@ -272,7 +272,9 @@ int main(int argc, char* argv[]) {
         status.push_back({receivers[i]->id(), receivers[i]->bytesReceived(),
                           senders[i]->bytesHandled(),
                           receivers[i]->bufferFullPercentage(),
-                          receivers[i]->bufferWrapCount()});
+                          receivers[i]->bufferWrapCount(),
+                          receivers[i]->datagramsDropped(),
+                          receivers[i]->datagramsTruncated()});
       }
       if (!table.report(static_cast<int>(step / 2), stopping, status,
                         std::cout)) {
@@ -312,6 +314,17 @@ int main(int argc, char* argv[]) {
     if (dropped > 0) {
       std::cout << ", Dropped " << dropped / 1000000 << " MB (" << dropped
                 << " B)";
+    }
+    // Lost on the way into the ring: dropped datagrams are in no count
+    // above, cut ones only with what arrived.
+    if (receivers[i]->datagramsDropped() > 0) {
+      std::cout << ", Kernel dropped " << receivers[i]->datagramsDropped()
+                << " datagrams";
+    }
+    if (receivers[i]->datagramsTruncated() > 0) {
+      std::cout << ", Cut " << receivers[i]->datagramsTruncated()
+                << " datagrams longer than " << orvan4::OrvanIpReceiver::MAX_DATAGRAM
+                << " B";
     }
     std::cout << std::endl;
   }

@@ -165,6 +165,9 @@ int service(const BindAddress& bindAddress) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past a file-size limit then fails with EFBIG and takes the
+  // writer's failure path, instead of ending the server mid-chunk.
+  signal(SIGXFSZ, SIG_IGN);
   std::string bindText = "0.0.0.0:50051";
   int option;
   while ((option = getopt(argc, argv, "h?s:")) != -1) {

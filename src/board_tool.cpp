@@ -69,12 +69,12 @@ NumberRead read_value(const char* text, unsigned bits, uint64_t* value) {
   const NumberRead r = read_signed(text, 64, 10, &v);
   if (r == NumberRead::kUnreadable) return r;
   // Beyond the signed range only the upper half of 64 unsigned bits is left.
-  if (r == NumberRead::kTooLarge)
+  if (r == NumberRead::kOutOfRange)
     return v < 0 ? r : read_unsigned(text, bits, 10, value);
   const uint64_t all = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
   const int64_t lowest = bits >= 64 ? INT64_MIN : -(int64_t{1} << (bits - 1));
   if (v < lowest || (v > 0 && static_cast<uint64_t>(v) > all))
-    return NumberRead::kTooLarge;
+    return NumberRead::kOutOfRange;
   *value = static_cast<uint64_t>(v) & all;
   return NumberRead::kOk;
 }

@@ -28,7 +28,7 @@ void normalize_name(std::string* text);
 
 // A normalized argument made of hexadecimal digits (an 'X' allowed in second
 // position, as in 0x6100) is an address, read as hexadecimal: kOk, or
-// kTooLarge when it does not fit 32 bits. kUnreadable: it is a name.
+// kOutOfRange when it does not fit 32 bits. kUnreadable: it is a name.
 NumberRead read_address(const std::string& text, uint32_t* address);
 
 // "### Register 0x<address> not found" (at least four upper-case digits) and
@@ -37,7 +37,7 @@ NumberRead read_address(const std::string& text, uint32_t* address);
                                     NumberRead read);
 
 // A value to write into `bits` bits: hexadecimal with a 0x prefix, else
-// decimal, where a minus sign gives the two's complement. kTooLarge when it
+// decimal, where a minus sign gives the two's complement. kOutOfRange when it
 // does not fit, signed or unsigned; it is then never cut to fit.
 NumberRead read_value(const char* text, unsigned bits, uint64_t* value);
 

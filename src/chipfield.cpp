@@ -200,12 +200,17 @@ std::ostream& operator<<(std::ostream& out, Addr a) {
   return out << std::setw(4) << a.value;
 }
 
-// A "%d" option value; bounds, when given, are checked with arg_range. A
-// number beyond int is clamped, which every later check then refuses.
+// A "%d" option value, the whole argument; bounds, when given, are checked
+// with arg_range (a number beyond int is clamped, and so out of them).
+// Without bounds a number beyond int is as unreadable as text.
 int int_option(char option, const char* arg, int lo = 0, int hi = 0) {
   int value = 0;
-  if (read_number(arg, &value) == NumberRead::kUnreadable) arg_error(option);
-  if (lo < hi && (value < lo || value > hi)) arg_range(option, lo, hi);
+  const NumberRead read = read_number(arg, &value);
+  const bool bounded = lo < hi;
+  if (read == NumberRead::kUnreadable ||
+      (read == NumberRead::kOutOfRange && !bounded))
+    arg_error(option);
+  if (bounded && (value < lo || value > hi)) arg_range(option, lo, hi);
   return value;
 }
 

@@ -39,7 +39,7 @@ int readInt(char option, int lo, int hi) {
   int value = 0;
   const NumberRead result = read_number(optarg, &value);
   if (result == NumberRead::kUnreadable) arg_error(option);
-  if (result == NumberRead::kTooLarge || value < lo || value > hi)
+  if (result == NumberRead::kOutOfRange || value < lo || value > hi)
     arg_range(option, lo, hi);
   return value;
 }
@@ -76,16 +76,9 @@ Settings parseOptions(int argc, char** argv) {
       case 'Q': testGen = true; break;
       case 'q': counters = true; break;
       case 'r': s.reverse = true; break;
-      case 's': {
-        // Read as a signed number so that a negative count is refused
-        // rather than wrapped to a huge one; a count beyond the signed range
-        // skips everything, as the largest one does.
-        int64_t count = 0;
-        if (read_number(optarg, &count) == NumberRead::kUnreadable || count < 0)
-          arg_error('s');
-        s.skip = static_cast<uint64_t>(count);
+      case 's':
+        if (read_number(optarg, &s.skip) != NumberRead::kOk) arg_error('s');
         break;
-      }
       default: usage(); std::exit(1);
     }
   }

@@ -11,7 +11,7 @@ int digit_value(char c) {
   return -1;
 }
 
-// The number at the start of a text, before it is fitted to a target.
+// The number in a text, before it is fitted to a target.
 struct Digits {
   bool found = false;
   bool negative = false;
@@ -19,17 +19,20 @@ struct Digits {
   uint64_t magnitude = 0;
 };
 
-Digits scan_digits(const char* text, int base) {
+Digits scan_digits(const char* text, int base, NumberExtent extent) {
   Digits d;
   if (text == nullptr) return d;
+  const bool whole = extent == NumberExtent::kWhole;
   const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (!whole) {
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  }
   if (*p == '+' || *p == '-') {
     d.negative = *p == '-';
     ++p;
   }
   if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    d.found = true;  // "0x" alone reads as 0, as the C library does
+    d.found = !whole;  // "0x" alone reads as 0, as the C library does
     p += 2;
   }
   const uint64_t limit = UINT64_MAX / static_cast<unsigned>(base);
@@ -44,34 +47,39 @@ Digits scan_digits(const char* text, int base) {
       d.magnitude = d.magnitude * base + digit;
     }
   }
+  if (whole && *p != '\0') d.found = false;
   return d;
 }
 
 }  // namespace
 
 NumberRead read_unsigned(const char* text, unsigned bits, int base,
-                         uint64_t* value) {
-  const Digits d = scan_digits(text, base);
+                         uint64_t* value, NumberExtent extent) {
+  const Digits d = scan_digits(text, base, extent);
   if (!d.found) return NumberRead::kUnreadable;
+  if (d.negative && d.magnitude != 0 && extent == NumberExtent::kWhole) {
+    *value = 0;
+    return NumberRead::kOutOfRange;
+  }
   const uint64_t max = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
   if (d.overflow || d.magnitude > max) {
     *value = max;
-    return NumberRead::kTooLarge;
+    return NumberRead::kOutOfRange;
   }
   *value = d.negative ? (0 - d.magnitude) & max : d.magnitude;
   return NumberRead::kOk;
 }
 
 NumberRead read_signed(const char* text, unsigned bits, int base,
-                       int64_t* value) {
-  const Digits d = scan_digits(text, base);
+                       int64_t* value, NumberExtent extent) {
+  const Digits d = scan_digits(text, base, extent);
   if (!d.found) return NumberRead::kUnreadable;
   if (bits > 64) bits = 64;
   const uint64_t max = (uint64_t{1} << (bits - 1)) - 1;  // magnitude of hi
   if (d.negative) {
     if (d.overflow || d.magnitude > max + 1) {
       *value = -static_cast<int64_t>(max) - 1;
-      return NumberRead::kTooLarge;
+      return NumberRead::kOutOfRange;
     }
     *value = d.magnitude == max + 1 ? -static_cast<int64_t>(max) - 1
                                     : -static_cast<int64_t>(d.magnitude);
@@ -79,7 +87,7 @@ NumberRead read_signed(const char* text, unsigned bits, int base,
   }
   if (d.overflow || d.magnitude > max) {
     *value = static_cast<int64_t>(max);
-    return NumberRead::kTooLarge;
+    return NumberRead::kOutOfRange;
   }
   *value = static_cast<int64_t>(d.magnitude);
   return NumberRead::kOk;

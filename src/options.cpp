@@ -45,8 +45,11 @@ void arg_range(char option, int lo, int hi) {
 
 std::string arg_index_to_ctrladdr(const char* arg) {
   uint32_t index = 0;
-  // A number too large for "%u" is as far out of the list as any other.
-  if (read_number(arg, &index) == NumberRead::kUnreadable) arg_error('c');
+  // Read as "%u" reads: "2x" selects 2. A number too large for it is as far
+  // out of the list as any other.
+  if (read_number(arg, &index, 10, NumberExtent::kLeading) ==
+      NumberRead::kUnreadable)
+    arg_error('c');
   if (index < CtrlAddr.size()) return CtrlAddr[index];
   std::cout << "Select one of:" << std::endl;
   for (size_t i = 0; i < CtrlAddr.size(); ++i)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -192,12 +193,29 @@ TEST_F(AcqrecvTest, CommandLineRefusalsHelpAndVersion) {
       {{"-c", "board", "127.0.0.1"}, 1, "### -c: error in argument\n" + help},
       {{"-c", "2x", "127.0.0.1"}, 1, "ORVAN4 Controller @ " + CtrlAddr[2] + "\n" + noDestination},
       {{"-c", "10.1.2.3", "127.0.0.1"}, 1, noDestination},
-      {{"-b", "40000", "-B", "-1", "127.0.0.1"}, 1, "(buffer size capped to 32GB)\n" + noDestination},
+      {{"-b", "40000", "-B", "18446744073709551615", "127.0.0.1"}, 1,
+       "(buffer size capped to 32GB)\n" + noDestination},
+      // A number is the whole value: nothing after it, nothing left out,
+      // no negative size.
+      {{"-b", "1G", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-b", "", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-b", "-1", "127.0.0.1"}, 1, "### -b: error in argument\n" + help},
+      {{"-B", "16M", "127.0.0.1"}, 1, "### -B: error in argument\n" + help},
+      {{"-B", "-1", "127.0.0.1"}, 1, "### -B: error in argument\n" + help},
+      {{"-t", "1s", "127.0.0.1"}, 1, "### -t: error in argument\n" + help},
+      {{"-t", "0x10", "127.0.0.1"}, 1, "### -t: error in argument\n" + help},
       {{"-D", "-I", "-t", "5"}, 1, "### Datastream address parameter required\n"},
       {{"127.0.0.1:70000,x", "h:x", "h:99999"},
        1,
        "### Invalid port number: 70000\n### No valid port number: x\n"
        "### No valid port number: x\n### Invalid port number: 99999\n" +
+           noDestination},
+      // Source items are read as far as they are numbers; destination ports
+      // are read whole.
+      {{"127.0.0.1:9000x", "h:9000x", "h:", "h:-1", "h:99999999999"},
+       1,
+       "### No valid port number: 9000x\n### No valid port number: \n"
+       "### Invalid port number: -1\n### Invalid port number: 99999999999\n" +
            noDestination},
       {{"127.0.0.1:5000", "nocolon"}, 1, "### Expecting <hostname|address>:<port>, got: nocolon\n"},
       {{"0,1", "127.0.0.1:9"}, 1, "Forward ORVAN4 data\n### Define a destination for each source\n"},
@@ -534,6 +552,66 @@ TEST_F(AcqrecvTest, FullBufferStopsTheOtherSourcesUnlessDebug) {
       for (const Row& row : source1) EXPECT_EQ(row.received, source1.back().received) << out;
     }
   }
+}
+
+// Whether every thread of the process is stopped (by SIGSTOP).
+bool allThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name in parentheses.
+    const size_t state = line.rfind(") ");
+    if (state == std::string::npos || line.size() < state + 3 || line[state + 2] != 'T')
+      return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+// acqrecv is held (stopped, as a suspended job or a debugger holds it) while
+// the board sends more than the socket's queue holds: the kernel drops the
+// rest. Datagrams longer than 16 KiB are cut. Both show in a status line
+// once they are known, and in the totals; the ring takes exactly what the
+// kernel kept.
+TEST_F(AcqrecvTest, KernelDropsAndCutDatagramsShowInStatusAndTotals) {
+  const uint16_t port = daqtest::freePort();
+  std::unique_ptr<Process> acqrecv = start({"-b", "64", loopback(port), "127.0.0.1:0"});
+  awaitRunning(*acqrecv);
+  acqrecv->signal(SIGSTOP);
+  ASSERT_TRUE(orvan4test::waitFor([&] { return allThreadsStopped(acqrecv->pid()); }));
+  const uint64_t sent = orvan4test::overflowUdpQueue(port, [](uint64_t i) {
+    return daqtest::bytesOf(daqtest::words(8, i * 8));
+  });
+  const uint64_t drops = orvan4test::udpSocketState(port).drops;
+  ASSERT_GT(drops, 0u);
+  acqrecv->signal(SIGCONT);
+  ASSERT_TRUE(
+      orvan4test::waitFor([&] { return orvan4test::udpSocketState(port).queuedBytes == 0; }));
+  // The first of these brings the kernel's count.
+  daqtest::sendUdp(port, daqtest::bytesOf(daqtest::words(3 * 32768 / 8)), 32768);
+  const std::string source = "### Port " + std::to_string(port) + ": ";
+  EXPECT_TRUE(daqtest::waitForText(acqrecv->outPath(),
+                                   source + "the kernel dropped " + std::to_string(drops) +
+                                       " datagrams so far (the socket's receive queue was full)\n"))
+      << acqrecv->out();
+  EXPECT_TRUE(daqtest::waitForText(acqrecv->outPath(),
+                                   source + "3 datagrams longer than 16384 bytes were cut to "
+                                            "that size so far\n"))
+      << acqrecv->out();
+  acqrecv->signal(SIGINT);
+  ASSERT_EQ(acqrecv->wait(), 0);
+  const std::string out = acqrecv->out();
+  const uint64_t received = (sent - drops) * 64 + 3 * 16384;
+  const std::string totals = "-> Totals #0: Recvd " + std::to_string(received / 1000000) + " MB (" +
+                             std::to_string(received) + " B), Sent ";
+  const std::string losses = ", Kernel dropped " + std::to_string(drops) +
+                             " datagrams, Cut 3 datagrams longer than 16384 B\n";
+  const size_t at = out.find(totals);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find('\n', at) - losses.size() + 1, losses.size()), losses) << out;
 }
 
 // The slow-control source: -c names the board, the source has the same

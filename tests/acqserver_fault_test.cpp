@@ -1,18 +1,22 @@
 // acqserver under faults, as a client meets them: a ring that runs full, a
 // full disk and run files that cannot be opened end the run with one error
 // line in the log file and in GetLogging, and the files hold exactly what
-// was written; a forwarder that gave up is logged once and the run goes on;
-// Stop reports the run it stopped while user data comes in; rings beyond the
-// memory available and user data beyond its limit are refused.
+// was written; datagrams the kernel dropped or cut are logged while they
+// grow and at the end of the run; a forwarder rides out a route outage, and
+// one that gave up is logged once while the run goes on; Stop reports the
+// run it stopped while user data comes in; rings beyond the memory
+// available and user data beyond its limit are refused.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "SimBoard.h"
+#include "acqserver_fault_testing.h"
 #include "daq.grpc.pb.h"
 #include "daq_test_support.h"
 #include "program_testing.h"
@@ -28,132 +33,7 @@
 
 namespace {
 
-using orvan4test::Process;
-using orvan4test::ProgramRun;
-
-const std::string kServer = std::string(O4_BIN_DIR) + "/src/acqserver";
-const std::string kClient = std::string(O4_BIN_DIR) + "/sim/daqclient";
-constexpr uint64_t kDiskBytes = 4 << 20;
-constexpr uint64_t kLargestRing = uint64_t{32} << 30;  // buffer=32768
-
-// What `daqclient stop` prints of stream 0.
-struct FinalStatus {
-  uint64_t received = 0;
-  uint64_t consumed = 0;
-  std::vector<std::string> files;
-};
-
-FinalStatus parseStatus(const std::string& out) {
-  FinalStatus status;
-  std::smatch match;
-  for (const std::string& line : daqtest::lines(out)) {
-    if (std::regex_match(line, match, std::regex(R"(stream 0: received (\d+) bytes)")))
-      status.received = std::stoull(match[1]);
-    else if (std::regex_match(line, match, std::regex(R"(  consumer 0: consumed (\d+) .*)")))
-      status.consumed = std::stoull(match[1]);
-    else if (line.rfind("    file: ", 0) == 0)
-      status.files.push_back(line.substr(10));
-  }
-  return status;
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-class AcqServerFaultTest : public orvan4test::TempDirTest {
- protected:
-  void TearDown() override {
-    if (logStream_) logStream_->signal(SIGTERM);
-    if (server_) {
-      server_->signal(SIGTERM);
-      EXPECT_EQ(server_->wait(), 0);
-    }
-  }
-
-  // Runs acqserver behind the command `launcher` (may be empty) on address_
-  // (unset: a free loopback port), and a GetLogging client that follows it
-  // from the start.
-  void startServer(const std::vector<std::string>& launcher = {}) {
-    if (address_.empty())
-      address_ = "127.0.0.1:" + std::to_string(daqtest::freePort(SOCK_STREAM));
-    std::vector<std::string> argv = launcher;
-    argv.insert(argv.end(), {kServer, "-s", address_});
-    server_ = std::make_unique<Process>(argv, dir_);
-    ASSERT_TRUE(daqtest::waitForText(logFile(), "AcqServer - started on"))
-        << server_->out() << server_->err();
-    logStream_ = std::make_unique<Process>(
-        std::vector<std::string>{kClient, "-s", address_, "-t", "120", "log", "100000"},
-        dir_);
-    ASSERT_TRUE(daqtest::waitForText(logStream_->errPath(), "(subscribed)"));
-  }
-
-  // A launcher under which acqserver's directory "disk" is full after
-  // 4 MiB and "ro" is a read-only file system: tmpfs mounts in a mount
-  // namespace of its own. Where that is not permitted, a limit on file
-  // sizes (SIGXFSZ ignored) fills "disk" and there is no "ro"; empty when
-  // neither can be had.
-  std::vector<std::string> privateDisks() {
-    ::mkdir((dir_ + "/disk").c_str(), 0777);
-    ::mkdir((dir_ + "/ro").c_str(), 0777);
-    const std::string mounts = "mount -t tmpfs -o size=" + std::to_string(kDiskBytes) +
-                               " none disk && mount -t tmpfs -o ro none ro";
-    if (system(("cd " + dir_ + " && unshare -m sh -c '" + mounts + "' 2>/dev/null").c_str()) == 0) {
-      readOnly_ = true;
-      fullDisk_ = "No space left on device";
-      return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mounts + " && exec \"$@\"", "sh"};
-    }
-    if (system("prlimit --fsize=1 true 2>/dev/null") != 0) return {};
-    fullDisk_ = "File too large";
-    return {"/bin/sh", "-c",
-            "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kDiskBytes) + " \"$@\"",
-            "sh"};
-  }
-
-  ProgramRun client(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"-s", address_};
-    all.insert(all.end(), args.begin(), args.end());
-    return orvan4test::runProgram(kClient, all, dir_);
-  }
-  void config(const std::string& stream) {
-    ProgramRun r = client({"config", stream});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
-  // Waits until the run has ended by itself.
-  bool awaitIdle() {
-    return orvan4test::waitFor([&] { return client({"running"}).out == "idle\n"; }, 30);
-  }
-  FinalStatus stop() {
-    ProgramRun r = client({"stop"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return parseStatus(r.out);
-  }
-
-  // The server's log line at Error level, once in its log file and in the
-  // log stream.
-  void expectErrorLogged(const std::string& message) {
-    const std::string line = " ERROR [default] " + message + "\n";
-    EXPECT_EQ(occurrences(daqtest::readFile(logFile()), line), 1)
-        << daqtest::readFile(logFile());
-    EXPECT_TRUE(daqtest::waitForText(logStream_->outPath(), line))
-        << logStream_->out();
-  }
-
-  std::string logFile() const { return dir_ + "/myeasylog.log"; }
-  // A file of the server's working directory as the server sees it (in its
-  // own mount namespace).
-  std::string serverPath(const std::string& name) const {
-    return "/proc/" + std::to_string(server_->pid()) + "/root" + dir_ + "/" + name;
-  }
-
-  std::string address_;
-  std::unique_ptr<Process> server_;
-  std::unique_ptr<Process> logStream_;
-  bool readOnly_ = false;  // privateDisks() gave a read-only "ro"
-  std::string fullDisk_;   // the system's reason when "disk" is full
-};
+using namespace acqservertest;
 
 // The run's writer waits 2 s for the board's readout mode when it opens its
 // file, so the 2 MiB that wait in the socket fill the 1 MiB ring meanwhile.
@@ -183,35 +63,111 @@ TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
               sent.substr(0, final.received));
 }
 
-TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
-  const std::vector<std::string> launcher = privateDisks();
-  if (launcher.empty())
-    GTEST_SKIP() << "neither a mount namespace nor a file-size limit is permitted";
-  startServer(launcher);
+// The board sends before the run starts, more than the socket's queue
+// holds: the kernel drops the rest. The run file holds exactly the
+// datagrams that were kept; the drops are logged while the run goes on,
+// once a datagram brings the kernel's count, and at its end with the total.
+TEST_F(AcqServerFaultTest, KernelDropsAreLoggedWhileTheRunGoesOnAndAtItsEnd) {
+  startServer();
   const uint16_t port = daqtest::freePort();
   const std::string p = std::to_string(port);
-  config("udp=127.0.0.1:" + p + ",buffer=32,file=disk/run,nodate,chunk=1");
+  config("udp=127.0.0.1:" + p + ",buffer=64,file=drops/run,nodate");
+  std::string sent;
+  const uint64_t count = orvan4test::overflowUdpQueue(port, [&](uint64_t i) {
+    const std::string datagram = daqtest::bytesOf(daqtest::words(8, i * 8));
+    sent += datagram;
+    return datagram;
+  });
+  const uint64_t drops = orvan4test::udpSocketState(port).drops;
+  ASSERT_GT(drops, 0u);
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
-  const std::string sent = daqtest::bytesOf(daqtest::words((8 << 20) / 8));
-  daqtest::sendUdp(port, sent);
-  ASSERT_TRUE(awaitIdle());
+  ASSERT_TRUE(
+      orvan4test::waitFor([&] { return orvan4test::udpSocketState(port).queuedBytes == 0; }));
+  const std::string last = daqtest::bytesOf(daqtest::words(8, count * 8));
+  daqtest::sendUdp(port, last);
+  const std::string dropped = "DAQ error: stream 0 (receiver id " + p +
+                              "): the kernel dropped " + std::to_string(drops) + " datagrams";
+  const std::string reason = " (the socket's receive queue was full)";
+  EXPECT_TRUE(daqtest::waitForText(logFile(), dropped + " so far" + reason + "\n"))
+      << daqtest::readFile(logFile());
   const FinalStatus final = stop();
-  const std::string file = "disk/run-" + p + "-1-1.dat";
-  expectErrorLogged("DAQ error: FileWriter" + p + ": Failed to write file \"" +
-                    file + "\": " + fullDisk_);
-  ASSERT_EQ(final.files, std::vector<std::string>{file});
-  // Cut back to its last whole chunk: the file reads to its end and holds
-  // the start of the stream, as much as the status says was written.
-  const std::string data = daqtest::dataOf({serverPath(file)});
-  EXPECT_GT(data.size(), 0u);
-  EXPECT_LT(data.size(), kDiskBytes);
-  EXPECT_EQ(data.size(), final.consumed);
-  EXPECT_LT(final.consumed, final.received);
-  EXPECT_TRUE(data == sent.substr(0, data.size()));
+  expectErrorLogged(dropped + " in this run" + reason);
+  const std::string kept = sent.substr(0, (count - drops) * 64) + last;
+  EXPECT_EQ(final.received, kept.size());
+  EXPECT_EQ(final.consumed, kept.size());
+  ASSERT_EQ(final.files.size(), 1u);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == kept);
 }
 
-// A file that cannot be opened, at the start or at a rollover, ends the run
-// at once with the system's reason; the status lists only files that exist.
+// Datagrams longer than the receive size of 16 KiB: the first 16 KiB of each
+// are written, and the cut datagrams are logged while the run goes on and at
+// its end.
+TEST_F(AcqServerFaultTest, CutDatagramsAreLoggedWhileTheRunGoesOnAndAtItsEnd) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  config("udp=127.0.0.1:" + p + ",buffer=1,file=cut/run,nodate");
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words(3 * 32768 / 8));
+  daqtest::sendUdp(port, sent, 32768);
+  const std::string cut = "DAQ error: stream 0 (receiver id " + p +
+                          "): 3 datagrams longer than 16384 bytes were cut to that size";
+  EXPECT_TRUE(daqtest::waitForText(logFile(), cut + " so far\n")) << daqtest::readFile(logFile());
+  const FinalStatus final = stop();
+  expectErrorLogged(cut + " in this run");
+  std::string kept;
+  for (int i = 0; i < 3; ++i) kept += sent.substr(i * 32768, 16384);
+  EXPECT_EQ(final.received, kept.size());
+  ASSERT_EQ(final.files.size(), 1u);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == kept);
+  EXPECT_EQ(daqtest::readFile(logFile()).find("the kernel dropped"), std::string::npos);
+}
+
+
+// A write beyond the space a run file may take ends the run with the
+// system's reason, whether the file system is full or the file reaches a
+// file-size limit; the server goes on and answers.
+TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> launcher;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"file-size limit", fileSizeLimit(), "File too large"}};
+  const std::vector<std::string> disks = privateDisks();
+  if (!disks.empty()) cases.push_back({"full file system", disks, "No space left on device"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    address_.clear();
+    startServer(c.launcher);
+    const uint16_t port = daqtest::freePort();
+    const std::string p = std::to_string(port);
+    config("udp=127.0.0.1:" + p + ",buffer=32,file=disk/run,nodate,chunk=1");
+    ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+    const std::string sent = daqtest::bytesOf(daqtest::words((8 << 20) / 8));
+    daqtest::sendUdp(port, sent);
+    ASSERT_TRUE(awaitIdle()) << server_->out();
+    const FinalStatus final = stop();
+    const std::string file = "disk/run-" + p + "-1-1.dat";
+    expectErrorLogged("DAQ error: FileWriter" + p + ": Failed to write file \"" +
+                      file + "\": " + c.reason);
+    ASSERT_EQ(final.files, std::vector<std::string>{file});
+    // Cut back to its last whole chunk: the file reads to its end and holds
+    // the start of the stream, as much as the status says was written.
+    const std::string data = daqtest::dataOf({serverPath(file)});
+    EXPECT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), kDiskBytes);
+    EXPECT_EQ(data.size(), final.consumed);
+    EXPECT_LT(final.consumed, final.received);
+    EXPECT_TRUE(data == sent.substr(0, data.size()));
+    EXPECT_EQ(client({"running"}).out, "idle\n");
+    stopServer();
+  }
+}
+
+// A file that cannot be opened fails Start with the system's reason when it
+// is the run's first, and ends the run at once at a rollover; the status
+// lists only files that exist.
 TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
   startServer(privateDisks());
   struct Case {
@@ -237,13 +193,29 @@ TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
       std::filesystem::create_directories(dir_ + "/" + badFile);
     config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=8,file=" + c.base +
            ",nodate" + c.settings);
-    ASSERT_EQ(client({"start", std::to_string(run)}).exitCode, 0);
+    const std::string error = "FileWriter" + std::to_string(port) +
+                              ": Failed to open file \"" + badFile + "\": " + c.reason;
+    const ProgramRun started = client({"start", std::to_string(run)});
     const std::string sent = daqtest::bytesOf(daqtest::words((3 << 20) / 8));
-    daqtest::sendUdp(port, sent);
+    if (c.badFile == 1) {
+      EXPECT_NE(started.exitCode, 0);
+      EXPECT_NE(started.err.find("Run " + std::to_string(run) + " not started: " + error),
+                std::string::npos)
+          << started.err;
+      EXPECT_EQ(client({"running"}).out, "idle\n");
+    } else {
+      ASSERT_EQ(started.exitCode, 0) << started.err;
+      daqtest::sendUdp(port, sent);
+    }
     ASSERT_TRUE(awaitIdle());
     const FinalStatus final = stop();
-    expectErrorLogged("DAQ error: FileWriter" + std::to_string(port) +
-                      ": Failed to open file \"" + badFile + "\": " + c.reason);
+    expectErrorLogged("DAQ error: " + error);
+    // The writer's own lines reach the log too, as a warning.
+    EXPECT_TRUE(daqtest::waitForText(
+        logStream_->outPath(), " WARNING Failed to open file \"" + badFile + "\"\n"))
+        << logStream_->out();
+    EXPECT_NE(daqtest::readFile(logFile()).find(" WARNING     errno = " + c.reason + "\n"),
+              std::string::npos);
     std::vector<std::string> files;
     for (int i = 1; i < c.badFile; ++i) files.push_back(stem + "-" + std::to_string(i) + ".dat");
     EXPECT_EQ(final.files, files);
@@ -256,46 +228,102 @@ TEST_F(AcqServerFaultTest, FileThatCannotBeOpenedEndsTheRun) {
   EXPECT_EQ(daqtest::readFile(logFile()).find("Time-out"), std::string::npos);
 }
 
-// A forwarder whose network goes away mid-run gives up: that is logged once
-// and the run goes on, receiving everything and discarding it, so that the
-// ring never runs full behind the dead destination; Stop then ends the run.
-// Inside a network namespace of the test's own, where 127.0.0.1 can be taken
-// off lo: the server listens on [::1] and the stream comes to 127.0.0.2.
-TEST_F(AcqServerFaultTest, ForwarderThatGaveUpIsLoggedOnceAndTheRunGoesOn) {
+// The forwarder's network goes away for about 2 s (127.0.0.1 is taken off
+// lo: every send fails at once) and comes back: the forwarder drops what it
+// cannot send, with one line that opens the episode and one that ends it
+// with the bytes dropped, and forwards again; the run goes on throughout,
+// and every byte received was either sent or dropped.
+TEST_F(AcqServerFaultTest, ForwarderRidesOutARouteOutage) {
   RUN_INSIDE_OWN_NAMESPACES();
-  ASSERT_EQ(system("ip addr add 127.0.0.2/32 dev lo"), 0);
-  address_ = "[::1]:50051";
-  startServer();
   daqtest::UdpSink sink;
-  const uint16_t port = daqtest::freePort();
-  const std::string p = std::to_string(port);
-  config("udp=127.0.0.2:" + p + ",buffer=4,fwd=127.0.0.1:" + std::to_string(sink.port()));
-  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
-  const std::string forwarded = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
-  auto arrival = std::async(std::launch::async, [&] { return sink.receive(forwarded.size()); });
-  daqtest::sendUdp(port, forwarded, 8192, "127.0.0.2");
-  std::string arrived;
-  for (const std::string& datagram : arrival.get()) arrived += datagram;
-  ASSERT_TRUE(arrived == forwarded) << arrived.size() << " bytes arrived";
+  const std::string p = std::to_string(startForwarding(sink));
+  std::string stream = forwarded_;
+  const auto send = [&](size_t bytes) {
+    const std::string more = daqtest::bytesOf(daqtest::words(bytes / 8, stream.size() / 8));
+    daqtest::sendUdp(port_, more, 8208, "127.0.0.2");
+    stream += more;
+  };
 
   ASSERT_EQ(system("ip addr del 127.0.0.1/8 dev lo"), 0);
+  const std::string opened = "### DataSender" + p +
+                             " send(): \"Network is unreachable\"; dropping data until "
+                             "sending succeeds\n";
+  const auto outageEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ASSERT_TRUE(orvan4test::waitFor([&] {
+    send(256 << 10);
+    return std::chrono::steady_clock::now() >= outageEnd &&
+           server_->out().find(opened) != std::string::npos;
+  })) << server_->out();
+  ASSERT_EQ(client({"running"}).out, "running\n");
+  const size_t outageEnded = stream.size();
+
+  ASSERT_EQ(system("ip addr add 127.0.0.1/8 dev lo"), 0);
+  auto arrival = std::async(std::launch::async, [&] {
+    return sink.receive(std::numeric_limits<size_t>::max());
+  });
+  const std::string closed = "DataSender" + p + " send(): sending again; ";
+  ASSERT_TRUE(orvan4test::waitFor([&] {
+    send(64 << 10);
+    return server_->out().find(closed) != std::string::npos;
+  })) << server_->out();
+  send(1 << 20);
+  const FinalStatus final = stop();
+  std::string arrived;
+  for (const std::string& datagram : arrival.get()) arrived += datagram;
+
+  const std::string out = server_->out();
+  EXPECT_EQ(occurrences(out, opened), 1) << out;
+  ASSERT_EQ(occurrences(out, closed), 1) << out;
+  const uint64_t dropped = std::stoull(out.substr(out.find(closed) + closed.size()));
+  EXPECT_EQ(final.received, stream.size());
+  EXPECT_EQ(final.consumed + dropped, final.received);
+  // Since the network came back nothing was dropped: what arrived is the
+  // end of the stream, in order, and all that was sent besides the data
+  // before the outage.
+  EXPECT_GE(arrived.size(), stream.size() - outageEnded);
+  EXPECT_EQ(arrived.size() + forwarded_.size(), final.consumed);
+  EXPECT_TRUE(arrived == stream.substr(stream.size() - arrived.size()));
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_EQ(occurrences(log, " ERROR "), 0) << log;
+  EXPECT_EQ(occurrences(log, " INFO DAQ stopped\n"), 1) << log;
+  // The episode's lines reach the server's log too.
+  EXPECT_EQ(occurrences(log, " WARNING " + opened.substr(4)), 1) << log;
+  EXPECT_EQ(occurrences(log, " WARNING " + closed + std::to_string(dropped) +
+                                 " bytes dropped\n"),
+            1)
+      << log;
+}
+
+// A forwarder whose send error can never succeed (its destination has
+// become a broadcast address, which a socket may not send to unless asked)
+// gives up: that is logged once and the run goes on, receiving everything
+// and discarding it, so that the ring never runs full behind the dead
+// destination; Stop then ends the run.
+TEST_F(AcqServerFaultTest, ForwarderThatGaveUpIsLoggedOnceAndTheRunGoesOn) {
+  RUN_INSIDE_OWN_NAMESPACES();
+  daqtest::UdpSink sink;
+  const std::string p = std::to_string(startForwarding(sink));
+
+  ASSERT_EQ(system("ip route replace broadcast 127.0.0.1 dev lo table local"), 0);
   // Four times the ring in each round; the rounds span several of the
   // server's 500-ms checks. The datagrams leave a few bytes before the
   // ring's end at each wrap (4 MiB = 511 * 8208 + 16), which must not hold
   // up the discarding either.
-  uint64_t sent = forwarded.size();
+  uint64_t sent = forwarded_.size();
   for (int round = 0; round < 4; ++round) {
     const std::string more = daqtest::bytesOf(daqtest::words((16 << 20) / 8, sent / 8));
-    daqtest::sendUdp(port, more, 8208, "127.0.0.2");
+    daqtest::sendUdp(port_, more, 8208, "127.0.0.2");
     sent += more.size();
     ASSERT_EQ(client({"running"}).out, "running\n") << "round " << round;
   }
   const FinalStatus final = stop();
   EXPECT_EQ(client({"running"}).out, "idle\n");
-  expectErrorLogged("DAQ error: DataSender" + p +
-                    ": send(): \"Network is unreachable\"; now flushing data");
+  const std::string failure = "send(): \"Permission denied\"; now flushing data";
+  expectErrorLogged("DAQ error: DataSender" + p + ": " + failure);
+  EXPECT_EQ(occurrences(server_->out(), "### DataSender" + p + " " + failure + "\n"), 1)
+      << server_->out();
   EXPECT_EQ(final.received, sent);
-  EXPECT_EQ(final.consumed, forwarded.size());  // sent before the network went
+  EXPECT_EQ(final.consumed, forwarded_.size());  // sent before the route changed
   const std::string log = daqtest::readFile(logFile());
   EXPECT_EQ(occurrences(log, " ERROR "), 1) << log;
   EXPECT_EQ(occurrences(log, " INFO DAQ stopped\n"), 1) << log;
@@ -364,8 +392,8 @@ TEST_F(AcqServerFaultTest, MemoryLimits) {
   EXPECT_TRUE(std::regex_search(
       refused.err,
       std::regex("### ConfigPipeline: Ring buffers of \\d+ bytes in all exceed the memory "
-                 "available to the server: \\d+ bytes \\((MemAvailable|memory cgroup /.*)\\) "
-                 "\\(code 8\\)\n")))
+                 "available to the server: \\d+ bytes \\((MemAvailable|memory cgroup /.*)\\), "
+                 "less \\d+ bytes kept for the server itself \\(code 8\\)\n")))
       << refused.err;
 
   config("udp=127.0.0.1:" + port + ",buffer=4,file=user/run,nodate");

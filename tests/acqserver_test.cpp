@@ -135,9 +135,19 @@ TEST_F(AcqServerTest, ClientRefusesBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {"--", "status", "-1"}, {"log", "x"}, {"start"},
       {"config", "udp=8192"}, {"userdata", "0", "xml"}, {"bogus"},
+      // Numbers are read whole, and ports up to 65535.
+      {"start", "0x10"}, {"start", "12abc"}, {"start", ""}, {"--", "start", "-1"},
+      {"start", "1", "5s"}, {"status", "2x"},
+      {"config", "udp=127.0.0.1:8192,buffer=1G"},
+      {"config", "udp=127.0.0.1:70000"}, {"config", "udp=127.0.0.1:"},
+      {"config", "pci=0,file=run,chunk=16M"},
+      {"-s", "127.0.0.1", "version"}, {"-s", "127.0.0.1:70000", "version"},
+      {"-s", "127.0.0.1:50051x", "version"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    std::string joined;
+    for (const std::string& a : args) joined += " '" + a + "'";
+    SCOPED_TRACE(joined);
     ProgramRun r = client(args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.rfind("### ", 0), 0u) << r.err;
@@ -292,6 +302,24 @@ TEST_F(AcqServerTest, BoardThatStopsAnsweringHoldsNothingUp) {
   int exitCode = -1;
   EXPECT_TRUE(endsWithin30s([&] { exitCode = stopServer(SIGTERM); }));
   EXPECT_EQ(exitCode, 0);
+}
+
+// A board that answers every call slowly, each within the call deadline:
+// the run-file writer's connection reads the board's identity under one
+// deadline, so ConfigPipeline is held up for that once (at most three calls
+// at 2 s), not for every call of the identity and the chip id.
+TEST_F(AcqServerTest, SlowBoardHoldsConfigPipelineOneDeadline) {
+  orvan4sim::SimBoard board;
+  board.start();
+  board.calls().setFault(orvan4sim::CallRecorder::kAnyMethod,
+                         orvan4sim::Fault::delayed(std::chrono::milliseconds(2000)));
+  startServer();
+  ProgramRun config = client({"config", "udp=127.0.0.1:" + std::to_string(daqtest::freePort()) +
+                                            ",buffer=4,file=slow,nodate,board=" +
+                                            board.address()});
+  EXPECT_EQ(config.exitCode, 0) << config.err;
+  EXPECT_LE(board.calls().calls().size(), 3u);
+  EXPECT_EQ(stopServer(SIGTERM), 0);
 }
 
 // Without -s the server listens on 0.0.0.0:50051: run inside a network

@@ -318,6 +318,10 @@ TEST(UnreachableBoard, OperationsWithoutTheirStubFailWithOneLine) {
       {"### Timepix4::PixelResetMatrix(): ", [&] { return c.resetMatrix(); }},
       {"### readRegs(): ", [&] { return c.readRegs(true, -1); }},
       {"### Timepix4::ReadoutGetConfig(): ", [&] { return c.readoutMode() != 99; }},
+      {"### Timepix4::ReadoutGetConfig(): ", [&] {
+         int mode = 0;
+         return !c.readoutModeWithin(std::chrono::milliseconds(0), &mode) || mode != 99;
+       }},
       {"### Timepix4::PacketReadout(): ", [&] { c.openScPacketStream(); return false; }},
   };
   for (const Case& k : cases) {
@@ -399,6 +403,56 @@ TEST_F(BoardConnection, BoardThatStopsAnsweringCostsOneDeadline) {
             log_.str());
   EXPECT_EQ(1u, board_.calls().calls().size());
   EXPECT_EQ(0, board_.openPacketStreams());
+}
+
+// The mark of a board that stopped answering lasts the retry interval:
+// calls meanwhile fail at once, also once the board has recovered; after it
+// one call goes out with the full deadline, and a board that answers it is
+// used again, one that does not is marked anew.
+TEST_F(BoardConnection, NotAnsweringMarkExpires) {
+  Orvan4Connection& c = connect();
+  ASSERT_TRUE(c.isConnected());
+  board_.calls().clearCalls();
+  board_.calls().setFault("RegMapAccess", kNoAnswer);
+  uint32_t value = 0;
+  EXPECT_FALSE(c.readOrvanReg(0, &value));
+  EXPECT_FALSE(c.readOrvanReg(0, &value));
+  EXPECT_EQ(1u, board_.calls().count("RegMapAccess"));
+
+  c.setRetryInterval(std::chrono::milliseconds(0));
+  EXPECT_FALSE(c.readOrvanReg(0, &value));  // still hung: one more deadline
+  EXPECT_EQ(2u, board_.calls().count("RegMapAccess"));
+  c.setRetryInterval(Orvan4Connection::kRetryInterval);
+  board_.calls().clearFaults();  // the board recovers
+  EXPECT_FALSE(c.readOrvanReg(0, &value));
+  EXPECT_FALSE(c.isConnected());
+  EXPECT_EQ(2u, board_.calls().count("RegMapAccess"));
+  EXPECT_EQ("### ControlInfo::RegMapAccess(): Deadline Exceeded\n"
+            "### ControlInfo::RegMapAccess(): " + std::string(kNotAnswering) + "\n"
+            "### ControlInfo::RegMapAccess(): Deadline Exceeded\n"
+            "### ControlInfo::RegMapAccess(): " + kNotAnswering + "\n",
+            log_.str());
+
+  c.setRetryInterval(std::chrono::milliseconds(0));
+  board_.state().setBoardRegister(0x00, 0x1234);
+  EXPECT_TRUE(c.readOrvanReg(0, &value));
+  EXPECT_EQ(0x1234u, value);
+  EXPECT_TRUE(c.isConnected());
+  c.setRetryInterval(Orvan4Connection::kRetryInterval);
+  EXPECT_TRUE(c.readOrvanReg(0, &value));
+  EXPECT_EQ(4u, board_.calls().count("RegMapAccess"));
+}
+
+// A board that answers every call slowly, within the deadline of each: the
+// identity reads together get one deadline, so fewer calls go out than the
+// six of a full identity, and the connection is not connected.
+TEST_F(BoardConnection, SlowBoardCostsOneDeadlineAtConnection) {
+  const auto delay = std::chrono::milliseconds(2000);  // 5 s: at most 3 calls
+  ASSERT_LT(2 * delay, Orvan4Connection::kCallDeadline);
+  board_.calls().setFault(orvan4sim::CallRecorder::kAnyMethod, Fault::delayed(delay));
+  Tpx4Connection c(board_.address(), 0, log_);
+  EXPECT_FALSE(c.isConnected());
+  EXPECT_LE(board_.calls().calls().size(), 3u);
 }
 
 // Addresses without a port get the board's default one. Connecting to it

@@ -228,6 +228,46 @@ TEST_F(Tpx4Board, ReadoutModeFailuresAndForeignReplies) {
   EXPECT_EQ(4u, board_.calls().count("ReadoutGetConfig"));
 }
 
+// The question of a caller that must not wait on the board: answered in
+// time by a board that answers; a board that holds it costs the caller its
+// bound only, one question is out at a time, and its answer serves a later
+// caller; a failure answers 99 with its line.
+TEST_F(Tpx4Board, ReadoutModeWithinABound) {
+  Tpx4Connection& c = *connection_;
+  const std::chrono::milliseconds generous(60000);
+  int mode = -1;
+  board_.state().setReadoutMode(0, rpc::TPX4_READOUT_FRAME8);
+  ASSERT_TRUE(c.readoutModeWithin(generous, &mode));
+  EXPECT_EQ(2, mode);
+
+  board_.calls().setFault("ReadoutGetConfig", Fault::delayed(std::chrono::hours(1)));
+  EXPECT_FALSE(c.readoutModeWithin(std::chrono::milliseconds(100), &mode));
+  EXPECT_EQ(99, mode);
+  ASSERT_TRUE(waitFor([&] { return board_.calls().count("ReadoutGetConfig") == 2; }));
+  EXPECT_FALSE(c.readoutModeWithin(std::chrono::milliseconds(0), &mode));
+  board_.state().setReadoutMode(0, rpc::TPX4_READOUT_FRAME16);
+  board_.calls().setDelaysInterrupted(true);  // the board answers again
+  ASSERT_TRUE(c.readoutModeWithin(generous, &mode));
+  EXPECT_EQ(3, mode);
+  EXPECT_LE(board_.calls().count("ReadoutGetConfig"), 3u);
+
+  board_.calls().setFault("ReadoutGetConfig", Fault::status(grpc::StatusCode::INTERNAL, "x"));
+  ASSERT_TRUE(c.readoutModeWithin(generous, &mode));
+  EXPECT_EQ(99, mode);
+  EXPECT_EQ("### Timepix4::ReadoutGetConfig(): x\n", log_.str());
+}
+
+// A connection that goes while the board holds its question leaves no thread
+// behind (the sanitizers and the process's exit would show one).
+TEST_F(Tpx4Board, DestroyedWhileTheBoardHoldsTheReadoutModeQuestion) {
+  board_.calls().setFault("ReadoutGetConfig", Fault::delayed(std::chrono::hours(1)));
+  int mode = -1;
+  EXPECT_FALSE(connection_->readoutModeWithin(std::chrono::milliseconds(0), &mode));
+  ASSERT_TRUE(waitFor([&] { return board_.calls().count("ReadoutGetConfig") == 1; }));
+  connection_.reset();
+  EXPECT_EQ("", log_.str());
+}
+
 TEST_F(Tpx4Board, MatrixReset) {
   Tpx4Connection& c = *connection_;
   EXPECT_TRUE(c.resetMatrix());

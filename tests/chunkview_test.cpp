@@ -117,6 +117,19 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string("### -s: error in argument\n") + kUsage},
         OptionErrorCase{{"f", "-s", "-99999999999999999999"},
                         std::string("### -s: error in argument\n") + kUsage},
+        // A number is the whole value: nothing after it, nothing left out.
+        OptionErrorCase{{"-H", "16x", "f"},
+                        std::string("### -H: error in argument\n") + kUsage},
+        OptionErrorCase{{"-H", "", "f"},
+                        std::string("### -H: error in argument\n") + kUsage},
+        OptionErrorCase{{"-L", "0x2", "f"},
+                        std::string("### -L: error in argument\n") + kUsage},
+        OptionErrorCase{{"f", "-s", "1k"},
+                        std::string("### -s: error in argument\n") + kUsage},
+        OptionErrorCase{{"f", "-s", ""},
+                        std::string("### -s: error in argument\n") + kUsage},
+        OptionErrorCase{{"f", "-s", "18446744073709551616"},
+                        std::string("### -s: error in argument\n") + kUsage},
         OptionErrorCase{{"-x", "f"}, kUsage},
         OptionErrorCase{{"f", "-H"}, kUsage}));
 
@@ -307,11 +320,11 @@ TEST_F(ChunkviewTest, CutLastChunkCountsTheBytesTheFileHolds) {
                          "### There were errors in this file\n"
                          "Exiting..\n");
 
-  // The words that are there are scanned; a skip count beyond the signed
-  // range skips them all.
+  // The words that are there are scanned; the largest skip count skips them
+  // all.
   run = Run({"-q", path});
   EXPECT_NE(run.out.find("Total 'packets' = 124997\n"), std::string::npos) << run.out;
-  run = Run({"-R", "-s", "99999999999999999999", path});
+  run = Run({"-R", "-s", "18446744073709551615", path});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.out.find("Skip to pixel 124998 (bytes f4228)\n"), std::string::npos)
       << run.out;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BuildInfo.h"
@@ -306,6 +306,26 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
   }
 }
 
+// A refusal for memory names the headroom the rings must leave: 256 MiB for
+// the server, and per stream the user data it may queue and the page tables
+// of its ring (here 16 x (64 MiB + 64 MiB)).
+TEST_F(DaqServiceTest, RingRefusalNamesTheHeadroomKeptForTheServer) {
+  rpc::PipelineConfig request;
+  for (int i = 0; i < 16; ++i) {
+    rpc::Stream* s = request.add_streams();
+    *s = makeStream(StreamSetup(daqtest::freePort()));
+    s->mutable_receiver()->set_buffer_size(32768);  // 32 GiB
+  }
+  const grpc::Status status = configRequest(request);
+  EXPECT_EQ(status.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(std::regex_match(
+      status.error_message(),
+      std::regex("Ring buffers of 549755813888 bytes in all exceed the memory available to "
+                 "the server: \\d+ bytes \\((MemAvailable|memory cgroup /.*)\\), less "
+                 "2415919104 bytes kept for the server itself")))
+      << status.error_message();
+}
+
 TEST_F(DaqServiceTest, ConsumerEntriesWithoutTargetAreSkipped) {
   rpc::PipelineConfig request;
   rpc::Stream* stream = request.add_streams();
@@ -495,13 +515,15 @@ TEST_F(DaqServiceTest, StopForwardsWhatTheRingStillHolds) {
   ASSERT_TRUE(start(1).ok());
   std::string sent = daqtest::bytesOf(daqtest::words(12));
   daqtest::sendUdp(port, sent);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  awaitStatus([&](const rpc::DaqStatus& s) {
+    return s.stream_stats_size() > 0 && s.stream_stats(0).received() == sent.size();
+  });
   rpc::DaqStatus final = stop();
-  const uint64_t received = final.stream_stats(0).received();
-  EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), received);
+  EXPECT_EQ(final.stream_stats(0).received(), sent.size());
+  EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), sent.size());
   std::string forwarded;
-  for (const std::string& d : sink.receive(received, 1000)) forwarded += d;
-  EXPECT_TRUE(forwarded == sent.substr(0, received));
+  for (const std::string& d : sink.receive(sent.size())) forwarded += d;
+  EXPECT_TRUE(forwarded == sent) << forwarded.size() << " bytes forwarded";
 }
 
 // Components run once: a second Start runs the last configuration on new
@@ -568,8 +590,9 @@ TEST_F(DaqServiceTest, RunEndsByItself) {
 }
 
 // A writer that cannot start recording (its directory's parent is missing)
-// ends the run inside the DAQ thread; the service stays usable.
-TEST_F(DaqServiceTest, WriterFailureInsideTheRunLeavesServiceConsistent) {
+// fails Start with its reason, logged as well; nothing is left running and
+// the service stays usable.
+TEST_F(DaqServiceTest, WriterFailureAtTheStartFailsStartAndLeavesServiceConsistent) {
   grpc::ClientContext logContext;
   logContext.set_deadline(std::chrono::system_clock::now() + seconds(30));
   auto logs = stub_->GetLogging(&logContext, rpc::Empty());
@@ -577,20 +600,23 @@ TEST_F(DaqServiceTest, WriterFailureInsideTheRunLeavesServiceConsistent) {
 
   uint16_t port = daqtest::freePort();
   ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/missing/sub/run")}).ok());
-  ASSERT_TRUE(start(1).ok());
-  awaitIdle();
+  const std::string reason = "FileWriter" + std::to_string(port) +
+                             ": Failed to create dir \"" + dir_ +
+                             "/missing/sub\": No such file or directory";
+  const grpc::Status started = start(1);
+  EXPECT_EQ(started.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(started.error_message(), "Run 1 not started: " + reason);
+  EXPECT_FALSE(isRunning());
   rpc::DaqStatus final = stop();
   EXPECT_TRUE(final.stopping());
+  EXPECT_TRUE(artifacts(final).empty());
 
   rpc::LogLine line;
   std::string error;
   while (error.empty() && logs->Read(&line))
     if (line.text().find("DAQ error: ") != std::string::npos) error = line.text();
   EXPECT_NE(error.find("ERROR"), std::string::npos) << error;
-  EXPECT_NE(error.find("DAQ error: FileWriter" + std::to_string(port) +
-                       ": Failed to create dir \"" + dir_ + "/missing/sub\""),
-            std::string::npos)
-      << error;
+  EXPECT_NE(error.find("DAQ error: " + reason), std::string::npos) << error;
   logContext.TryCancel();
   logs->Finish();
 
@@ -639,6 +665,31 @@ TEST_F(DaqServiceTest, StatusStreamsShareSnapshots) {
   b.TryCancel();
   readerA->Finish();
   readerB->Finish();
+}
+
+// The status stream's last snapshot of a run is taken after the stop
+// sequence: the final counts and files, as Stop answers them.
+TEST_F(DaqServiceTest, StatusStreamEndsWithTheFinalSnapshot) {
+  const uint16_t port = daqtest::freePort();
+  ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/run")}).ok());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  auto reader = stub_->GetStatus(&context, rpc::Empty());
+  reader->WaitForInitialMetadata();
+  ASSERT_TRUE(start(1).ok());
+  const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+  daqtest::sendUdp(port, sent);
+  awaitConsumed(sent.size());
+  const rpc::DaqStatus final = stop();
+  rpc::DaqStatus snapshot;
+  bool seen = false;
+  while (!seen && reader->Read(&snapshot)) {
+    snapshot.set_ts(final.ts());  // the time it was taken differs
+    seen = snapshot.SerializeAsString() == final.SerializeAsString();
+  }
+  EXPECT_TRUE(seen) << snapshot.DebugString() << final.DebugString();
+  context.TryCancel();
+  reader->Finish();
 }
 
 // Open streams end when the server closes, so shutting down need not wait
@@ -708,8 +759,10 @@ TEST_F(DaqServiceTest, PciRefusalsAndCardErrorsAtStart) {
   auto logs = stub_->GetLogging(&logContext, rpc::Empty());
   logs->WaitForInitialMetadata();
   ASSERT_TRUE(configRequest(pciStream(dir_ + "/pci")).ok());
-  ASSERT_TRUE(start(1).ok());
-  awaitIdle();
+  const grpc::Status started = start(1);
+  EXPECT_EQ(started.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(started.error_message(), "Run 1 not started: Error from ioctl(GET_TLP)");
+  EXPECT_FALSE(isRunning());
   std::vector<std::string> lines;
   rpc::LogLine line;
   while (logs->Read(&line)) {

@@ -140,7 +140,8 @@ TEST_F(FileWriterSimBoard, ReadoutModeIsAskedAtEveryFile) {
     EXPECT_EQ(chunks[1].header, files[i].type | 256) << names[i];
   }
 
-  // A board that cannot tell gives the fall-back type.
+  // A board that cannot tell at a recording's first file gives the
+  // fall-back type.
   board.calls().setFault("ReadoutGetConfig",
                          orvan4sim::Fault::status(grpc::StatusCode::INTERNAL, "no"));
   ASSERT_TRUE(writer.startRecording(dir / "mode", 1, false));
@@ -149,6 +150,51 @@ TEST_F(FileWriterSimBoard, ReadoutModeIsAskedAtEveryFile) {
   ASSERT_TRUE(writer.stopRecording());
   EXPECT_EQ(chunksOf(writer.getFileNames().back())[1].header,
             orvan4::O4HDR_TPX4TOATOT | 256);
+}
+
+// A rollover waits for the board at most a short bound: a board that
+// pauses or fails there leaves the new file the mode of the file before,
+// with a warning, while the chip meanwhile reports another mode.
+TEST_F(FileWriterSimBoard, RolloverKeepsThePreviousModeWhenTheBoardIsLate) {
+  const orvan4sim::Fault faults[] = {
+      orvan4sim::Fault::delayed(std::chrono::milliseconds(1500)),
+      orvan4sim::Fault::status(grpc::StatusCode::INTERNAL, "no")};
+  for (size_t run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    board.calls().clearFaults();
+    board.state().setReadoutMode(0, orvan4::rpc::TPX4_READOUT_PC24);
+    SyncLog runLog;
+    FileWriter writer(&source, board.address(), 0, 0, runLog);
+    writer.setAddDateTime(false);
+    writer.setFileMaxSize(4096);
+    writer.setFileChunkSize(4096);
+    writer.start();
+    const std::string name = dir / ("late" + std::to_string(run));
+    ASSERT_TRUE(writer.startRecording(name, 0, false));
+    board.calls().setFault("ReadoutGetConfig", faults[run]);
+    board.state().setReadoutMode(0, orvan4::rpc::TPX4_READOUT_FRAME16);
+    const std::string data = pattern(3 * 4096);
+    source.push(data);
+    ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == data.size(); }));
+    ASSERT_TRUE(writer.stopRecording());
+
+    const std::vector<std::string> names = writer.getFileNames();
+    ASSERT_EQ(names.size(), 2u);
+    std::string written;
+    for (const std::string& file : names) {
+      const std::vector<Chunk> chunks = chunksOf(file);
+      for (size_t i = 1; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].type(), orvan4::O4HDR_TPX4PC24) << file;
+      }
+      written += dataOf(chunks);
+    }
+    EXPECT_EQ(written, data);
+    EXPECT_NE(runLog.text().find("### FileWriter4711: no readout mode from the board "
+                                 "within 100 ms for \"" + name +
+                                 "-2.dat\"; it keeps the mode of the file before (1)\n"),
+              std::string::npos)
+        << runLog.text();
+  }
 }
 
 TEST_F(FileWriterSimBoard, StreamTemplateWinsOverTheReadoutMode) {

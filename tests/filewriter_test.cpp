@@ -1,5 +1,6 @@
-// FileWriter: byte-exact run files, naming, rollover, the start/stop
-// hand-over, the drain at stop, write failures and a real UDP receiver.
+// FileWriter: byte-exact run files, naming (never over an earlier run's
+// file), rollover, the start/stop hand-over, the drain at stop (to a slow
+// reader), user data taken out, write failures and a real UDP receiver.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -186,35 +187,36 @@ TEST_F(FileWriterTest, LargeFilesAcrossWritebackStepsAreExact) {
   EXPECT_EQ(joined, pushed);
 }
 
-TEST_F(FileWriterTest, DrainGivesUpInsideTheStopBound) {
+// A FIFO whose reader takes 4 KiB every 20 ms: the end of the recording
+// takes about 10 s and goes on as long as the reader takes data.
+TEST_F(FileWriterTest, SlowReaderGetsEverythingBooked) {
   auto writer = makeWriter();
   writer->setFileChunkSize(4096);
-  // A FIFO whose reader takes 4 KiB every 20 ms: far too slow to drain.
   const std::string fifo = dir / "slow-1.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-  std::atomic<bool> slow{true};
+  std::string received;
   std::thread reader([&] {
     const int fd = ::open(fifo.c_str(), O_RDONLY);
     char buffer[4096];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(fd);
   });
   writer->start();
   ASSERT_TRUE(writer->startRecording(dir / "slow", 0, false));
-  const uint64_t pushed = 4 << 20;
-  ASSERT_EQ(source.push(pattern(pushed)), pushed);
+  const std::string pushed = pattern(2 << 20);
+  ASSERT_EQ(source.push(pushed), pushed.size());
   EXPECT_TRUE(writer->stopRecording()) << writer->errorString();
-  slow = false;
   reader.join();
-  std::smatch left;
-  const std::string text = log.text();
-  ASSERT_TRUE(std::regex_search(
-      text, left, std::regex("### FileWriter4711: recording stopped with (\\d+) bytes left behind\n")))
-      << text;
-  EXPECT_EQ(std::stoull(left[1]) + writer->bytesHandled(), pushed);
+  bool complete = false;
+  EXPECT_EQ(dataOf(parseRunFile(received, &complete)), pushed);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(writer->bytesHandled(), pushed.size());
   EXPECT_FALSE(writer->hasError()) << writer->errorString();
+  EXPECT_EQ(log.text().find("left behind"), std::string::npos) << log.text();
 }
 
 TEST_F(FileWriterTest, RollsOverAfterTheSizeLimit) {
@@ -259,6 +261,76 @@ TEST_F(FileWriterTest, RunNumberDecidesWhetherTheIndexGoesOn) {
   ASSERT_TRUE(writer->startRecording(name, 10, false));
   EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{name + "-10-1.dat"});
   ASSERT_TRUE(writer->stopRecording());
+}
+
+// A file of an earlier run is never replaced: the recording takes the
+// next free index, while a FIFO at the name is written as before.
+TEST_F(FileWriterTest, NeverReplacesAnEarlierRunsFile) {
+  auto writer = makeWriter();
+  writer->start();
+  const std::string name = dir / "run";
+  const std::string earlier = pattern(100, 9);
+  std::ofstream(name + "-9-1.dat") << earlier;
+  ASSERT_TRUE(writer->startRecording(name, 9, false));
+  source.push(pattern(1024, 1));
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 1024; }));
+  // A new run number starts the index again at 1: taken by both files now.
+  ASSERT_TRUE(writer->startRecording(name, 10, false));
+  ASSERT_TRUE(writer->startRecording(name, 9, false));
+  source.push(pattern(1024, 2));
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 2048; }));
+  ASSERT_TRUE(writer->stopRecording());
+
+  EXPECT_EQ(readFile(name + "-9-1.dat"), earlier);
+  EXPECT_EQ(dataOf(chunksOf(name + "-9-2.dat")), pattern(1024, 1));
+  EXPECT_EQ(dataOf(chunksOf(name + "-9-3.dat")), pattern(1024, 2));
+  EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{name + "-9-3.dat"});
+  const std::string text = log.text();
+  for (const char* skipped : {"-9-1.dat", "-9-2.dat"}) {
+    EXPECT_NE(text.find("### FileWriter4711: \"" + name + skipped +
+                        "\" exists already; the recording takes the next file index\n"),
+              std::string::npos)
+        << text;
+  }
+
+  const std::string fifo = dir / "fifo-1.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  std::string received;
+  std::thread reader([&] { received = readFile(fifo); });
+  ASSERT_TRUE(writer->startRecording(dir / "fifo", 0, false));
+  source.push(pattern(512, 3));
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == 2560; }));
+  ASSERT_TRUE(writer->stopRecording());
+  reader.join();
+  bool complete = false;
+  EXPECT_EQ(dataOf(parseRunFile(received, &complete)), pattern(512, 3));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{fifo});
+}
+
+TEST_F(FileWriterTest, TakeUserDataMovesTheWaitingItemsOut) {
+  auto writer = makeWriter();
+  writer->queueUserData(UserData(1, UserData::kBinary, "first"));
+  writer->queueUserData(UserData(2, UserData::kJson, "{}"));
+  const std::vector<UserData> taken = writer->takeUserData();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].data, "first");
+  EXPECT_EQ(taken[1].contentId, 2u);
+  EXPECT_EQ(writer->queueUserCount(), 0);
+  EXPECT_EQ(writer->queueUserBytes(), 0u);
+  EXPECT_TRUE(writer->takeUserData().empty());
+
+  // Queued after a recording has ended: into the next recording's file.
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "one", 0, false));
+  ASSERT_TRUE(writer->stopRecording());
+  writer->queueUserData(UserData(3, UserData::kBinary, "later"));
+  ASSERT_TRUE(writer->startRecording(dir / "two", 1, false));
+  ASSERT_TRUE(writer->stopRecording());
+  EXPECT_EQ(chunksOf(dir / "one-1.dat").size(), 0u);
+  const std::vector<Chunk> chunks = chunksOf(dir / "two-1-1.dat");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].body.substr(0, 5), "later");
 }
 
 struct NameCase {
@@ -337,7 +409,8 @@ TEST_F(FileWriterTest, DirectoryProblemsRefuseTheRecording) {
 
   EXPECT_FALSE(writer->startRecording(dir / "a/b/run", 0, false));
   EXPECT_EQ(writer->errorString(),
-            "FileWriter4711: Failed to create dir \"" + (dir / "a/b") + "\"");
+            "FileWriter4711: Failed to create dir \"" + (dir / "a/b") +
+                "\": No such file or directory");
   std::ofstream(dir / "plain") << "x";
   EXPECT_FALSE(writer->startRecording(dir / "plain/run", 0, false));
   EXPECT_EQ(writer->errorString(),
@@ -388,7 +461,8 @@ TEST_F(FileWriterTest, HandOverTimesOut) {
   writer->start();
   EXPECT_FALSE(writer->startRecording(dir / "fifo", 0, false));
   EXPECT_FALSE(writer->stopRecording());
-  EXPECT_EQ(writer->errorString(), "FileWriter4711: Time-out (>10 s) closing file");
+  EXPECT_EQ(writer->errorString().rfind("FileWriter4711: Time-out (>10 s) closing file: ", 0), 0u)
+      << writer->errorString();
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   writer->stop();
   ::close(reader);

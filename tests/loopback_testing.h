@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,53 @@ inline uint16_t freePort(int type = SOCK_DGRAM) {
   const uint16_t port = localPort(fd);
   ::close(fd);
   return port;
+}
+
+// The kernel's view of the UDP socket bound to 127.0.0.1:port in this
+// network namespace, from /proc/net/udp.
+struct UdpSocketState {
+  bool found = false;
+  uint64_t queuedBytes = 0;  // memory its receive queue holds
+  uint64_t drops = 0;        // datagrams it dropped since it was made
+};
+
+inline UdpSocketState udpSocketState(uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  UdpSocketState state;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, status, queues, drops;
+    if (!(fields >> slot >> address >> remote >> status >> queues) || address != local) continue;
+    for (std::string field; fields >> field;) drops = field;  // the last one
+    state.found = true;
+    state.queuedBytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    state.drops = std::stoull(drops);
+  }
+  return state;
+}
+
+// Sends datagram(0), datagram(1), ... to 127.0.0.1:port until the socket
+// there has dropped some: its receive queue is full, as it stays while
+// nobody reads it. Returns the number sent; gives up (with no drops) after
+// ten million.
+inline uint64_t overflowUdpQueue(uint16_t port,
+                                 const std::function<std::string(uint64_t)>& datagram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopbackAddress(port);
+  uint64_t sent = 0;
+  while (sent < 10000000 && (sent % 1024 != 0 || udpSocketState(port).drops == 0)) {
+    const std::string bytes = datagram(sent);
+    if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) != static_cast<ssize_t>(bytes.size()))
+      break;
+    ++sent;
+  }
+  ::close(fd);
+  return sent;
 }
 
 // A board that hangs: a TCP port on 127.0.0.1 whose connections the system

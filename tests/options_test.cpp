@@ -129,20 +129,24 @@ TEST(HelpLinesTest, AddressListAndVersionLine) {
   EXPECT_EQ(o.out, orvan4test::ctrlAddrLines() + "Version 22101300\n");
 }
 
+constexpr NumberExtent kWhole = NumberExtent::kWhole;
+constexpr NumberExtent kLeading = NumberExtent::kLeading;
+
 struct UnsignedCase {
   const char* text;
   unsigned bits;
   int base;
+  NumberExtent extent;
   NumberRead result;
   uint64_t value;
 };
 
 class ReadUnsignedTest : public ::testing::TestWithParam<UnsignedCase> {};
 
-TEST_P(ReadUnsignedTest, ReadsLikeScanfButChecksTheFit) {
+TEST_P(ReadUnsignedTest, ReadsWholeOrLikeScanfAndChecksTheFit) {
   const UnsignedCase& c = GetParam();
   uint64_t value = 12345;
-  EXPECT_EQ(read_unsigned(c.text, c.bits, c.base, &value), c.result);
+  EXPECT_EQ(read_unsigned(c.text, c.bits, c.base, &value, c.extent), c.result);
   if (c.result != NumberRead::kUnreadable) {
     EXPECT_EQ(value, c.value);
   } else {
@@ -151,36 +155,64 @@ TEST_P(ReadUnsignedTest, ReadsLikeScanfButChecksTheFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadUnsignedTest,
+    Whole, ReadUnsignedTest,
     ::testing::Values(
-        UnsignedCase{"42", 32, 10, NumberRead::kOk, 42},
-        UnsignedCase{" \t42abc", 32, 10, NumberRead::kOk, 42},
-        UnsignedCase{"+7", 32, 10, NumberRead::kOk, 7},
-        UnsignedCase{"-1", 32, 10, NumberRead::kOk, 0xffffffffu},
-        UnsignedCase{"-1", 64, 10, NumberRead::kOk, UINT64_MAX},
-        UnsignedCase{"-4294967295", 32, 10, NumberRead::kOk, 1},
-        UnsignedCase{"4294967295", 32, 10, NumberRead::kOk, 0xffffffffu},
-        UnsignedCase{"4294967296", 32, 10, NumberRead::kTooLarge, 0xffffffffu},
-        UnsignedCase{"-4294967296", 32, 10, NumberRead::kTooLarge,
+        UnsignedCase{"42", 32, 10, kWhole, NumberRead::kOk, 42},
+        UnsignedCase{"+7", 32, 10, kWhole, NumberRead::kOk, 7},
+        UnsignedCase{"-0", 32, 10, kWhole, NumberRead::kOk, 0},
+        UnsignedCase{"4294967295", 32, 10, kWhole, NumberRead::kOk,
                      0xffffffffu},
-        UnsignedCase{"18446744073709551615", 64, 10, NumberRead::kOk,
+        UnsignedCase{"18446744073709551615", 64, 10, kWhole, NumberRead::kOk,
                      UINT64_MAX},
-        UnsignedCase{"18446744073709551616", 64, 10, NumberRead::kTooLarge,
+        UnsignedCase{"0x1F", 64, 16, kWhole, NumberRead::kOk, 0x1f},
+        UnsignedCase{"0X1f", 64, 16, kWhole, NumberRead::kOk, 0x1f},
+        UnsignedCase{"ffffffffffffffff", 64, 16, kWhole, NumberRead::kOk,
                      UINT64_MAX},
-        UnsignedCase{"0x1F", 64, 16, NumberRead::kOk, 0x1f},
-        UnsignedCase{"ffffffffffffffff", 64, 16, NumberRead::kOk, UINT64_MAX},
-        UnsignedCase{"1ffffffffffffffff", 64, 16, NumberRead::kTooLarge,
-                     UINT64_MAX},
-        UnsignedCase{"0x", 64, 16, NumberRead::kOk, 0},
-        UnsignedCase{"x1", 64, 16, NumberRead::kUnreadable, 0},
-        UnsignedCase{"0x1F", 64, 10, NumberRead::kOk, 0},
-        UnsignedCase{"", 32, 10, NumberRead::kUnreadable, 0},
-        UnsignedCase{"abc", 32, 10, NumberRead::kUnreadable, 0},
-        UnsignedCase{"+-1", 32, 10, NumberRead::kUnreadable, 0}));
+        // Out of range: too large, or negative for an unsigned target.
+        UnsignedCase{"4294967296", 32, 10, kWhole, NumberRead::kOutOfRange,
+                     0xffffffffu},
+        UnsignedCase{"18446744073709551616", 64, 10, kWhole,
+                     NumberRead::kOutOfRange, UINT64_MAX},
+        UnsignedCase{"1ffffffffffffffff", 64, 16, kWhole,
+                     NumberRead::kOutOfRange, UINT64_MAX},
+        UnsignedCase{"-1", 64, 10, kWhole, NumberRead::kOutOfRange, 0},
+        UnsignedCase{"-4294967296", 32, 10, kWhole, NumberRead::kOutOfRange,
+                     0},
+        UnsignedCase{"-0x1", 64, 16, kWhole, NumberRead::kOutOfRange, 0},
+        // Not only a number.
+        UnsignedCase{"12abc", 32, 10, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"1G", 64, 10, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"0x3", 32, 10, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"0x", 64, 16, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"0xzz", 64, 16, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{" 42", 32, 10, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"42 ", 32, 10, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"", 32, 10, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"-", 32, 10, kWhole, NumberRead::kUnreadable, 0},
+        UnsignedCase{"+-1", 32, 10, kWhole, NumberRead::kUnreadable, 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Leading, ReadUnsignedTest,
+    ::testing::Values(
+        UnsignedCase{" \t42abc", 32, 10, kLeading, NumberRead::kOk, 42},
+        UnsignedCase{"2x", 32, 10, kLeading, NumberRead::kOk, 2},
+        UnsignedCase{"-1", 32, 10, kLeading, NumberRead::kOk, 0xffffffffu},
+        UnsignedCase{"-1", 64, 10, kLeading, NumberRead::kOk, UINT64_MAX},
+        UnsignedCase{"-4294967295", 32, 10, kLeading, NumberRead::kOk, 1},
+        UnsignedCase{"4294967296", 32, 10, kLeading, NumberRead::kOutOfRange,
+                     0xffffffffu},
+        UnsignedCase{"-4294967296", 32, 10, kLeading,
+                     NumberRead::kOutOfRange, 0xffffffffu},
+        UnsignedCase{"0x", 64, 16, kLeading, NumberRead::kOk, 0},
+        UnsignedCase{"0x1F", 64, 10, kLeading, NumberRead::kOk, 0},
+        UnsignedCase{"x1", 64, 16, kLeading, NumberRead::kUnreadable, 0},
+        UnsignedCase{"", 32, 10, kLeading, NumberRead::kUnreadable, 0},
+        UnsignedCase{",1", 32, 10, kLeading, NumberRead::kUnreadable, 0}));
 
 struct SignedCase {
   const char* text;
   unsigned bits;
+  NumberExtent extent;
   NumberRead result;
   int64_t value;
 };
@@ -190,7 +222,7 @@ class ReadSignedTest : public ::testing::TestWithParam<SignedCase> {};
 TEST_P(ReadSignedTest, ClampsWhatDoesNotFit) {
   const SignedCase& c = GetParam();
   int64_t value = 0;
-  EXPECT_EQ(read_signed(c.text, c.bits, 10, &value), c.result);
+  EXPECT_EQ(read_signed(c.text, c.bits, 10, &value, c.extent), c.result);
   if (c.result != NumberRead::kUnreadable) {
     EXPECT_EQ(value, c.value);
   }
@@ -199,33 +231,40 @@ TEST_P(ReadSignedTest, ClampsWhatDoesNotFit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadSignedTest,
     ::testing::Values(
-        SignedCase{"-17x", 32, NumberRead::kOk, -17},
-        SignedCase{"2147483647", 32, NumberRead::kOk, INT32_MAX},
-        SignedCase{"2147483648", 32, NumberRead::kTooLarge, INT32_MAX},
-        SignedCase{"-2147483648", 32, NumberRead::kOk, INT32_MIN},
-        SignedCase{"-2147483649", 32, NumberRead::kTooLarge, INT32_MIN},
-        SignedCase{"-9223372036854775808", 64, NumberRead::kOk, INT64_MIN},
-        SignedCase{"9223372036854775808", 64, NumberRead::kTooLarge,
-                   INT64_MAX},
-        SignedCase{"-99999999999999999999", 64, NumberRead::kTooLarge,
+        SignedCase{"-17", 32, kWhole, NumberRead::kOk, -17},
+        SignedCase{"-17x", 32, kWhole, NumberRead::kUnreadable, 0},
+        SignedCase{"-17x", 32, kLeading, NumberRead::kOk, -17},
+        SignedCase{"1s", 32, kWhole, NumberRead::kUnreadable, 0},
+        SignedCase{"2147483647", 32, kWhole, NumberRead::kOk, INT32_MAX},
+        SignedCase{"2147483648", 32, kWhole, NumberRead::kOutOfRange,
+                   INT32_MAX},
+        SignedCase{"-2147483648", 32, kWhole, NumberRead::kOk, INT32_MIN},
+        SignedCase{"-2147483649", 32, kWhole, NumberRead::kOutOfRange,
+                   INT32_MIN},
+        SignedCase{"-9223372036854775808", 64, kWhole, NumberRead::kOk,
                    INT64_MIN},
-        SignedCase{"z", 32, NumberRead::kUnreadable, 0}));
+        SignedCase{"9223372036854775808", 64, kWhole, NumberRead::kOutOfRange,
+                   INT64_MAX},
+        SignedCase{"-99999999999999999999", 64, kWhole,
+                   NumberRead::kOutOfRange, INT64_MIN},
+        SignedCase{"z", 32, kLeading, NumberRead::kUnreadable, 0}));
 
 TEST(ReadNumberTest, FitsTheTargetType) {
   int secs = 0;
   EXPECT_EQ(read_number("1073741824", &secs), NumberRead::kOk);
   EXPECT_EQ(secs, 1073741824);
   uint16_t port = 0;
-  EXPECT_EQ(read_number("70000", &port), NumberRead::kTooLarge);
+  EXPECT_EQ(read_number("70000", &port), NumberRead::kOutOfRange);
   EXPECT_EQ(port, 65535);
   unsigned long long mb = 0;
-  EXPECT_EQ(read_number("-1", &mb), NumberRead::kOk);
+  EXPECT_EQ(read_number("-1", &mb, 10, NumberExtent::kLeading),
+            NumberRead::kOk);
   EXPECT_EQ(mb, ~0ULL);
   uint64_t mask = 0;
   EXPECT_EQ(read_number("0xdeadBEEF", &mask, 16), NumberRead::kOk);
   EXPECT_EQ(mask, 0xdeadbeefu);
   int8_t small = 0;
-  EXPECT_EQ(read_number("-129", &small), NumberRead::kTooLarge);
+  EXPECT_EQ(read_number("-129", &small), NumberRead::kOutOfRange);
   EXPECT_EQ(small, -128);
 }
 

@@ -110,6 +110,32 @@ TEST(StatusTable, RowsAndHeaderLines) {
   EXPECT_EQ(out.str().rfind(" Secs", 0), 0u);
 }
 
+// Lost datagrams get a line after the rows in the second they grew, and
+// none while they stay as they were.
+TEST(StatusTable, LostDatagramsShowWhenTheyGrow) {
+  StatusTable table(2, 0);
+  const std::string row2 = "    1   8193         0.0          0.0             0           0      0       0\n";
+  struct Step {
+    uint64_t dropped, truncated;
+    std::string lines;
+  };
+  const Step steps[] = {
+      {0, 0, ""},
+      {5, 0, "### Port 8193: the kernel dropped 5 datagrams so far (the socket's receive queue was full)\n"},
+      {5, 2, "### Port 8193: 2 datagrams longer than 16384 bytes were cut to that size so far\n"},
+      {5, 2, ""},
+      {9, 3,
+       "### Port 8193: the kernel dropped 9 datagrams so far (the socket's receive queue was full)\n"
+       "### Port 8193: 3 datagrams longer than 16384 bytes were cut to that size so far\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.lines);
+    std::ostringstream out;
+    table.report(1, false, {{8192, 0, 0, 0, 0}, {8193, 0, 0, 0, 0, step.dropped, step.truncated}}, out);
+    EXPECT_EQ(out.str().substr(out.str().find(row2) + row2.size()), step.lines);
+  }
+}
+
 // The history grows with the sources: more than eight keep their own rates,
 // under one header.
 TEST(StatusTable, ManySourcesKeepTheirOwnHistory) {

@@ -1,5 +1,6 @@
 // OrvanIpReceiver and endpoint on 127.0.0.1 and inside private network
-// namespaces: set-up errors, datagram sizes, the ring rules and the MTU check.
+// namespaces: set-up errors, datagram sizes, the datagrams lost before the
+// ring, the ring rules and the MTU check.
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
@@ -106,23 +107,49 @@ TEST_F(UdpReceiverTest, SecondReceiverOnTheSamePortFails) {
                                       " failed; errno = Address already in use");
 }
 
+// Only the datagram longer than 16 KiB counts as cut.
 TEST_F(UdpReceiverTest, LongDatagramCutTo16KiBAndEmptyOneIgnored) {
   const int port = testing::freePort();
   OrvanIpReceiver receiver("127.0.0.1", port, 1 << 20, log_);
   receiver.start();
   LoopbackSender sender(port);
   const std::vector<uint8_t> big = pattern(20000, 3);
+  const std::vector<uint8_t> whole = pattern(16384, 5);
   ASSERT_TRUE(sender.send(std::vector<uint8_t>()));
   ASSERT_TRUE(sender.send(big));
+  ASSERT_TRUE(sender.send(whole));
   ASSERT_TRUE(sender.send(pattern(8, 9)));
-  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 16384 + 8; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 2 * 16384 + 8; }));
   receiver.stop();
   std::vector<uint8_t> expected(big.begin(), big.begin() + 16384);
+  expected.insert(expected.end(), whole.begin(), whole.end());
   const std::vector<uint8_t> tail = pattern(8, 9);
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(drain(receiver), expected);
+  EXPECT_EQ(receiver.datagramsTruncated(), 1u);
+  EXPECT_EQ(receiver.datagramsDropped(), 0u);
   EXPECT_FALSE(receiver.bufferFullOccurred());
   EXPECT_EQ(receiver.bufferWrapCount(), 0);
+}
+
+// The socket's queue overflows before the thread reads it. Every datagram
+// kept arrives, and the kernel's drops are counted once the receiver has
+// stopped, although no datagram after them brought the count.
+TEST_F(UdpReceiverTest, CountsTheKernelsDropsAlsoAfterTheLastDatagram) {
+  const int port = testing::freePort();
+  OrvanIpReceiver receiver("127.0.0.1", port, 64 << 20, log_);
+  ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+  const uint64_t sent = orvan4test::overflowUdpQueue(
+      static_cast<uint16_t>(port), [](uint64_t i) { return std::string(64, static_cast<char>(i)); });
+  const uint64_t drops = orvan4test::udpSocketState(static_cast<uint16_t>(port)).drops;
+  ASSERT_GT(drops, 0u);
+  receiver.start();
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == (sent - drops) * 64; }))
+      << receiver.bytesReceived() << " of " << (sent - drops) * 64;
+  receiver.stop();
+  EXPECT_EQ(receiver.datagramsDropped(), drops);
+  EXPECT_EQ(receiver.datagramsTruncated(), 0u);
+  EXPECT_FALSE(receiver.bufferFullOccurred());
 }
 
 // Datagrams crossing the ring's end arrive whole; a consumer keeps pace.
@@ -162,13 +189,15 @@ TEST_F(UdpReceiverTest, FullRingDropsLaterDatagramsForGood) {
   // Consuming ends the full state, but the receiver takes no more data.
   // A dropped datagram reaching the ring's end still counts a wrap, which
   // shows that it was read.
+  // Neither is a datagram the ring did not take counted as cut.
   drain(receiver);
   EXPECT_FALSE(receiver.bufferFull());
-  ASSERT_TRUE(sender.send(pattern(16384)));
+  ASSERT_TRUE(sender.send(pattern(20000)));
   ASSERT_TRUE(waitFor([&] { return receiver.bufferWrapCount() == 1; }));
   receiver.stop();
   EXPECT_EQ(receiver.bytesReceived(), 14u * 8192);
   EXPECT_FALSE(receiver.hasData());
+  EXPECT_EQ(receiver.datagramsTruncated(), 0u);
 }
 
 TEST_F(UdpReceiverTest, ReceiveLimitStoresOneDatagramPastIt) {

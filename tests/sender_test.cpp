@@ -1,10 +1,20 @@
 // DataSender: the take rule as datagrams, discard mode, set-up errors, send
-// failures and forwarding from a real UDP receiver on 127.0.0.1.
+// failures (a destination away and back, each kind of send error) and
+// forwarding from a real UDP receiver on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -184,45 +194,99 @@ TEST(Sender, DestinationAwayAndBackDropsBlocksThenForwardsAgain) {
   EXPECT_FALSE(sender.hasError()) << "a destination away is no reason to give up";
 }
 
-// A failure that is not about single datagrams (here the network has gone:
-// the address is removed) ends forwarding: one line, the error reported, and
-// the ring drained from then on.
-TEST(Sender, UnreachableNetworkEndsForwardingWithAnError) {
+// Makes every sendmmsg() of this thread, and of the threads it starts from
+// now on, fail with `error` as if the kernel reported it. False where a
+// seccomp filter cannot be installed.
+bool failSendsWith(int error) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr uint32_t kArch = 0;
+  if (kArch == 0) return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmmsg, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Every send failing with one error: one that a network can recover from
+// drops what it fails and forwarding goes on, with one line that opens the
+// episode and, as the run ends in it, one with the bytes it dropped; one that
+// can never succeed ends forwarding once, as an error. Either way the ring
+// never stalls and every byte taken is counted as dropped.
+TEST(Sender, SendErrorsAreEpisodesUnlessTheyCanNeverSucceed) {
+  struct Case {
+    int error;
+    bool recoverable;
+  };
+  const Case cases[] = {
+      {ENETUNREACH, true}, {ENETDOWN, true}, {EHOSTUNREACH, true},
+      {ECONNREFUSED, true}, {ENOBUFS, true},  {EAGAIN, true},
+      {EPERM, true},       {EMSGSIZE, false}, {EINVAL, false},
+      {EACCES, false},     {EBADF, false},
+  };
   const std::string notPermitted = "not permitted";
-  std::string output;
-  const int rc = inNetworkNamespace(
-      [&]() -> std::string {
-        if (!raiseLoopback(65536)) return notPermitted;
-        TestSource source;
-        UdpSink sink;
-        SyncLog log;
-        DataSender sender("127.0.0.1", sink.port(), &source, log);
-        sender.start();
-        std::string pushed = pushUntil(source, [&] { return sink.bytes() > 0; });
-        if (std::system("ip addr del 127.0.0.1/8 dev lo 2>/dev/null") != 0) return notPermitted;
-        const std::string failure =
-            "### DataSender4711 send(): \"Network is unreachable\"; now flushing data\n";
-        pushed += pushUntil(source, [&] { return log.text().find(failure) != std::string::npos; });
-        for (int i = 0; i < 20; ++i) {
-          pushed += pattern(4096, i);
-          source.push(pattern(4096, i));
-          if (!waitFor([&] { return !source.hasData(); }, 5)) return "the ring stalled";
-        }
-        sender.stop();
-        std::string report;
-        const std::string text = log.text();
-        if (text.find(failure) != text.rfind(failure)) report += "reported twice; ";
-        if (sender.errorString() !=
-            "DataSender4711: send(): \"Network is unreachable\"; now flushing data")
-          report += "error: " + sender.errorString() + "; ";
-        if (sender.bytesHandled() + sender.bytesDropped() != pushed.size())
-          report += "bytes neither sent nor dropped; ";
-        return report;
-      },
-      &output);
-  if (rc == kNoNamespace || output == notPermitted) GTEST_SKIP() << "network namespaces not permitted";
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(output, "");
+  for (const Case& c : cases) {
+    const std::string reason = std::strerror(c.error);
+    SCOPED_TRACE(reason);
+    std::string output;
+    const int rc = inNetworkNamespace(
+        [&]() -> std::string {
+          if (!raiseLoopback(65536)) return notPermitted;
+          TestSource source;
+          UdpSink sink;
+          SyncLog log;
+          DataSender sender("127.0.0.1", sink.port(), &source, log);
+          if (!failSendsWith(c.error)) return notPermitted;
+          sender.start();
+          std::string pushed;
+          for (int round = 0; round < 4; ++round) {
+            for (int i = 0; i < 4; ++i) {
+              const std::string data = pattern(64 * 1024, round * 4 + i);
+              pushed += data;
+              source.push(data);
+            }
+            if (!waitFor([&] { return !source.hasData(); }, 5)) return "the ring stalled";
+          }
+          sender.stop();
+          const std::string text = log.text();
+          const std::string lines = text.substr(text.find('\n') + 1);
+          std::string report;
+          const std::string failure = "send(): \"" + reason + "\"; ";
+          if (c.recoverable) {
+            const std::string expected =
+                "### DataSender4711 " + failure + "dropping data until sending succeeds\n"
+                "### DataSender4711 send(): stopped while dropping data; " +
+                std::to_string(pushed.size()) + " bytes dropped\n";
+            if (lines != expected) report += "log: " + lines;
+            if (sender.hasError()) report += "error: " + sender.errorString() + "; ";
+          } else {
+            if (lines != "### DataSender4711 " + failure + "now flushing data\n")
+              report += "log: " + lines;
+            if (sender.errorString() != "DataSender4711: " + failure + "now flushing data")
+              report += "error: " + sender.errorString() + "; ";
+          }
+          if (sender.bytesDropped() != pushed.size() || sender.bytesHandled() != 0)
+            report += "bytes neither sent nor dropped; ";
+          return report;
+        },
+        &output);
+    if (rc == kNoNamespace || output == notPermitted)
+      GTEST_SKIP() << "network namespaces or seccomp filters not permitted";
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(output, "");
+  }
 }
 
 // At the end of a run finish() sends what the ring holds, a short remainder

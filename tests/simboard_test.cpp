@@ -852,9 +852,14 @@ TEST(Boardsim, StreamsToADestinationAndExits) {
 
 TEST(Boardsim, RefusesBadOptions) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-n", "x"}, {"-m", "4"}, {"-s", "0"}, {"-d", "127.0.0.1"}, {"-d", "127.0.0.1:0"}, {"-x"}, {"-q"}}) {
+           {"-n", "x"}, {"-m", "4"}, {"-s", "0"}, {"-d", "127.0.0.1"}, {"-d", "127.0.0.1:0"}, {"-x"}, {"-q"},
+           // Numbers are read whole, and ports up to 65535 (a -t first
+           // bounds a board that would serve after all).
+           {"-n", "2x"}, {"-n", ""}, {"-n", "-1"}, {"-b", "1k"}, {"-t", "1s"}, {"-t", "5", "-w", "0x10"},
+           {"-t", "5", "-l", "127.0.0.1:70000"}, {"-t", "5", "-l", "127.0.0.1:80x"},
+           {"-t", "5", "-l", "127.0.0.1:"}, {"-t", "5", "-d", "127.0.0.1:9000x"}}) {
     BoardsimProcess sim(args);
-    EXPECT_EQ(sim.waitExit(), 2) << args[0];
+    EXPECT_EQ(sim.waitExit(), 2) << testing::PrintToString(args);
   }
   BoardsimProcess taken({"-l", "127.0.0.1:0", "-t", "30"});
   const int port = taken.listeningPort();

@@ -223,6 +223,18 @@ TEST_F(CtlAbout, FailedRegisterReadLeavesTheGatewareEmpty) {
   EXPECT_EQ(board_.calls().count("RegMapAccess"), 1u);
 }
 
+// A board that answers every call slowly, each call within its deadline:
+// the identity reads together get one deadline, so the tool gives up after
+// it (at most three calls at 2 s) rather than waiting out every answer.
+TEST_F(CtlAbout, SlowBoardHoldsTheToolOneDeadline) {
+  board_.calls().setFault(orvan4sim::CallRecorder::kAnyMethod,
+                          Fault::delayed(std::chrono::milliseconds(2000)));
+  const ProgramRun run = runOnBoard("ctlabout", {});
+  EXPECT_EQ(run.out, "### Failed to connect to ORVAN4-CTRL @ " + board_.address() + "\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_LE(board_.calls().calls().size(), 3u);
+}
+
 // ---- ctlcommand ----
 
 class CtlCommand : public BoardToolTest {};

@@ -136,8 +136,6 @@ TEST(ChipfieldCommandLine, InformationOnly) {
        noBoard + "### Register index (-r) out of range: 0..13\n", 1},
       {{"-r", "-1", "reg-col-mask-bot"},
        noBoard + "### Register index (-r) out of range: 0..13\n", 1},
-      {{"-r", "99999999999", "reg-col-mask-bot"},
-       noBoard + "### Register index (-r) out of range: 0..13\n", 1},
       {{"-s", "8", "-i", "32", "pixel-gr-bot"},
        noBoard + "### Subfield index out of range: 0..31\n", 1},
       {{"-s", "64", "-i", "-1", "reg-pc24b"},
@@ -293,10 +291,13 @@ TEST_F(Chipfield, Writes) {
        fieldInfo("RO_CTRL_BOT_READOUT_MODE") +
            "Bitfield in Register 0x4204: \nWrite 0x2 OKAY\n",
        0, {readCall("0x4204"), writeCall("0x4204", "FFFE")}},
-      // A mask keeps the bits outside it.
+      // A mask keeps the bits outside it; a mask of 0 is no mask.
       {{"-m", "0x00FF", "reg-pc24b", "0x1234"},
        regInfo("REG_PC24B") + "Register 0x8001: \nWrite 0x1234 OKAY\n", 0,
        {readCall("0x8001"), writeCall("0x8001", "AB34")}},
+      {{"-m", "0", "-r", "5", "reg-col-mask-bot", "0x5678"},
+       colMask + "Register 0x4D05: \nWrite 0x5678 OKAY\n", 0,
+       {writeCall("0x4D05", "5678")}},
       // Every 4th instance.
       {{"-R", "-S", "4", "reg-col-mask-bot", "7"},
        colMask + "Register 0x4D00-4D0D: \nWrite 0x7\n4D00: OKAY\n4D04: OKAY"
@@ -329,6 +330,7 @@ TEST_F(Chipfield, Writes) {
   EXPECT_EQ(board_.state().chipRegisterValue(0, 0x4D0D), 0x120Du);
   EXPECT_EQ(board_.state().chipRegisterValue(0, 0x4204), 0xFFFEu);
   EXPECT_EQ(board_.state().chipRegisterValue(0, 0x8001), 0xAB34u);
+  EXPECT_EQ(board_.state().chipRegisterValue(0, 0x4D05), 0x5678u);
 }
 
 TEST_F(Chipfield, SubfieldWriteFromAnIndexOn) {
@@ -345,7 +347,40 @@ TEST_F(Chipfield, SubfieldWriteFromAnIndexOn) {
 // Refused before any connection: nothing reaches the board.
 TEST_F(Chipfield, RefusedWrites) {
   const std::string noFit = "[0..0xffffffffffffffff]\n";
+  const std::string usage = runTool("chipfield", {"-h"}).out;
+  auto optionError = [&usage](char option) {
+    return std::string("### -") + option + ": error in argument\n" + usage;
+  };
+  board_.state().setChipRegisterValue(0, 0x4D00, 0x00FF);
+  board_.state().setChipRegisterValue(0, 0x4D03, 0x00FF);
+  board_.state().setChipRegisterValue(0, 0x8001, 0x00FF);
   runBoardCases({
+      // Numbers are read whole: text after a number, an empty text, a bare
+      // 0x, or a number beyond its option's type never becomes a write.
+      {{"reg-col-mask-bot", "12abc"}, "### Value to write is invalid\n", 1, {}},
+      {{"reg-col-mask-bot", "0x"}, "### Value to write is invalid\n", 1, {}},
+      {{"reg-col-mask-bot", ""}, "### Value to write is invalid\n", 1, {}},
+      {{"reg-col-mask-bot", "0x12g"}, "### Value to write is invalid\n", 1,
+       {}},
+      {{"reg-col-mask-bot", "-0x1"}, "### Value to write is invalid\n", 1,
+       {}},
+      {{"-m", "0xzz", "reg-col-mask-bot", "0xFFFF"}, optionError('m'), 1, {}},
+      {{"-m", "0x", "reg-col-mask-bot", "0xFFFF"}, optionError('m'), 1, {}},
+      {{"-m", "", "reg-col-mask-bot", "0xFFFF"}, optionError('m'), 1, {}},
+      {{"-m", "ff00k", "reg-col-mask-bot", "0xFFFF"}, optionError('m'), 1, {}},
+      {{"-m", "-1", "reg-pc24b", "0xFFFF"},
+       "### Mask value not within range: [0..0xffff]\n", 1, {}},
+      {{"-r", "0x3", "reg-col-mask-bot", "1"}, optionError('r'), 1, {}},
+      {{"-r", "3x", "reg-col-mask-bot", "1"}, optionError('r'), 1, {}},
+      {{"-r", "", "reg-col-mask-bot", "1"}, optionError('r'), 1, {}},
+      {{"-r", "99999999999", "reg-col-mask-bot", "1"}, optionError('r'), 1,
+       {}},
+      {{"-s", "8x", "pixel-gr-bot", "1"}, optionError('s'), 1, {}},
+      {{"-i", "1.5", "-s", "8", "pixel-gr-bot", "1"}, optionError('i'), 1, {}},
+      {{"-i", "-99999999999", "-s", "8", "pixel-gr-bot", "1"},
+       optionError('i'), 1, {}},
+      {{"-I", "1 ", "-s", "8", "pixel-gr-bot", "1"}, optionError('I'), 1, {}},
+      {{"-R", "-S", "4k", "reg-col-mask-bot", "1"}, optionError('S'), 1, {}},
       {{"reg-pixel-gr-bot", "0"},
        "### Writing registers >8 bytes directly not supported:\n"
        "    use options -s plus -i/I\n",
@@ -372,6 +407,9 @@ TEST_F(Chipfield, RefusedWrites) {
       {{"-r", "14", "reg-col-mask-bot", "1"},
        "### Register index (-r) out of range: 0..13\n", 1, {}},
   });
+  EXPECT_EQ(board_.state().chipRegisterValue(0, 0x4D00), 0x00FFu);
+  EXPECT_EQ(board_.state().chipRegisterValue(0, 0x4D03), 0x00FFu);
+  EXPECT_EQ(board_.state().chipRegisterValue(0, 0x8001), 0x00FFu);
 }
 
 TEST_F(Chipfield, BoardWithoutChips) {

@@ -151,15 +151,40 @@ TEST_F(CtlPeek, ReadsAndWritesOneRegister) {
   }
 }
 
+// A value is the whole argument: text after a number, an empty text, a
+// bare 0x or a number beyond 32 bits is refused and nothing is written.
 TEST_F(CtlPeek, RefusedInputNeverReachesTheBoard) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"list"}, {"4", "4294967296"}, {"C0000000", "1"}, {"-R", "4"},
-      {"SHUTTER_C", "1"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    runOnBoard("ctlpeek", args);
+  const std::string invalid = "### Value to write is invalid\n";
+  const std::vector<ToolCase> cases = {
+      {{"4", "12abc"}, invalid, 1},
+      {{"4", "0x"}, invalid, 1},
+      {{"4", ""}, invalid, 1},
+      {{"4", "0xzz"}, invalid, 1},
+      {{"4", "12 "}, invalid, 1},
+      {{"4", "-0x1"}, invalid, 1},
+      {{"4", "4294967296"}, invalid, 1},
+      {{"4", "-2147483649"}, invalid, 1},
+      {{"fan-control", "1e3"}, invalid, 1},
+      {{"C0000000", "1"}, "### Register 0xC0000000 not found\n", 1},
+      {{"-R", "4"},
+       "### Option -R does not take additional parameters (apart from -c)\n",
+       1},
+      {{"SHUTTER_C", "1"},
+       "Available options:\nSHUTTER_COUNTER\nSHUTTER_CONTROL\n", 1},
+  };
+  board_.state().setBoardRegister(4, 0xBEEF);
+  board_.state().setBoardRegister(0x18, 0xBEEF);
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProgramRun run = runOnBoard("ctlpeek", c.args);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_TRUE(calls().empty());
   }
+  runOnBoard("ctlpeek", {"list"});
+  EXPECT_TRUE(calls().empty()) << "the list is the table's, not the board's";
+  EXPECT_EQ(board_.state().boardRegister(4), 0xBEEFu);
+  EXPECT_EQ(board_.state().boardRegister(0x18), 0xBEEFu);
 }
 
 TEST_F(CtlPeek, ReadAllShowsEveryRegisterByBusAddress) {

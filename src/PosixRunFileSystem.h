@@ -1,0 +1,21 @@
+// PosixRunFileSystem is the run-file writer's storage as the system has it:
+// open(2) with O_EXCL, writev(2), sync_file_range(2), fdatasync(2).
+#ifndef ORVAN4_POSIXRUNFILESYSTEM_H
+#define ORVAN4_POSIXRUNFILESYSTEM_H
+
+#include "RunFileSystem.h"
+
+namespace orvan4 {
+
+// Holds no state: any thread may use it, and instance() lives as long as
+// the program.
+class PosixRunFileSystem : public RunFileSystem {
+ public:
+  int openNew(const std::string& name, std::unique_ptr<RunFile>* file) override;
+
+  static PosixRunFileSystem* instance();
+};
+
+}  // namespace orvan4
+
+#endif  // ORVAN4_POSIXRUNFILESYSTEM_H

@@ -1,0 +1,115 @@
+#include "RunEnd.h"
+
+#include <easylogging++.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "DataConsumer.h"
+#include "FileWriter.h"
+#include "OrvanReceiver.h"
+
+namespace orvan4 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kCheckStep{10};
+
+// One call that may throw; an exception is logged and the end goes on.
+template <typename Call>
+void logged(const std::string& what, Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "DAQ error: " << what << ": " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "DAQ error: " << what << ": unknown exception";
+  }
+}
+
+// How a consumer's end goes: its last progress and when it was seen.
+struct Watch {
+  Stream* stream;
+  size_t streamIndex;
+  size_t consumerIndex;
+  uint64_t progress;
+  Clock::time_point lastProgress;
+  bool over = false;
+};
+
+}  // namespace
+
+void RunEnd::run() {
+  stopReceivers();
+  drainConsumers();
+}
+
+void RunEnd::stopReceivers() {
+  // All at once first, then each joined: no stream takes data while
+  // another is still being stopped.
+  for (Stream& stream : streams_) stream.receiver->requestStop();
+  for (size_t i = 0; i < streams_.size(); ++i)
+    logged("stream " + std::to_string(i) + ": stopping its receiver",
+           [&] { streams_[i].receiver->stop(); });
+}
+
+void RunEnd::drainConsumers() {
+  std::vector<Watch> watches;
+  const Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    for (size_t k = 0; k < streams_[i].consumers.size(); ++k) {
+      DataConsumer* consumer = streams_[i].consumers[k];
+      logged("stream " + std::to_string(i) + ": ending its consumer",
+             [&] { consumer->beginFinish(); });
+      watches.push_back({&streams_[i], i, k, consumer->progress(), start});
+    }
+  }
+  for (size_t open = watches.size(); open > 0;) {
+    for (Watch& watch : watches) {
+      if (watch.over) continue;
+      DataConsumer* consumer = watch.stream->consumers[watch.consumerIndex];
+      const Clock::time_point now = Clock::now();
+      if (consumer->finishDone()) {
+        logged("stream " + std::to_string(watch.streamIndex) +
+                   ": stopping its consumer",
+               [&] { consumer->stop(); });
+      } else if (const uint64_t progress = consumer->progress();
+                 progress != watch.progress) {
+        watch.progress = progress;
+        watch.lastProgress = now;
+        continue;
+      } else if (now - watch.lastProgress < kStallBound) {
+        continue;
+      } else {
+        giveUp(watch.streamIndex, watch.consumerIndex);
+      }
+      watch.over = true;
+      --open;
+    }
+    if (open > 0) std::this_thread::sleep_for(kCheckStep);
+  }
+}
+
+void RunEnd::giveUp(size_t streamIndex, size_t consumerIndex) {
+  Stream& stream = streams_[streamIndex];
+  DataConsumer* consumer = stream.consumers[consumerIndex];
+  std::string what = consumer->name();
+  if (auto* writer = dynamic_cast<FileWriter*>(consumer)) {
+    const std::vector<std::string> files = writer->getFileNames();
+    if (!files.empty()) what += " (file \"" + files.back() + "\")";
+  }
+  consumer->abandon();
+  stream.stuck = true;
+  LOG(ERROR) << "DAQ error: stream " << streamIndex << ": " << what
+             << " got nothing done for " << kStallBound.count()
+             << " s at the end of the run; "
+             << stream.receiver->bytesUnread()
+             << " bytes left behind in its ring buffer; set aside until its "
+                "thread returns";
+}
+
+}  // namespace orvan4

@@ -1,0 +1,279 @@
+// The end of a run in acqserver, as a client meets it with a run file on a
+// slow or stalled file system (a FIFO whose reader the test paces): every
+// byte the rings took reaches the files while the writers make progress; a
+// writer that makes none is given up, logged and set aside, and the server
+// goes on; the streams stop together; user data that was accepted reaches a
+// file or is logged as discarded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acqserver_fault_testing.h"
+#include "daq_test_support.h"
+#include "wait_testing.h"
+
+namespace {
+
+using namespace acqservertest;
+
+// The reading end of a FIFO that stands for a run file on a file system the
+// test controls: paused, paced or at full speed. It keeps what it read.
+class FifoReader {
+ public:
+  static constexpr size_t kPaused = 0;
+  static constexpr size_t kFullSpeed = std::numeric_limits<size_t>::max();
+
+  explicit FifoReader(const std::string& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+    // Non-blocking, so that the writer's open finds a reader at once.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << path;
+    thread_ = std::thread([this] { read(); });
+  }
+  ~FifoReader() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  // Bytes to read per 100 ms.
+  void setPace(size_t bytes) { pace_ = bytes; }
+  // What the writer wrote, once it has closed its end.
+  std::string content() {
+    EXPECT_TRUE(orvan4test::waitFor([&] { return ended_.load(); }, 60));
+    return data_;
+  }
+
+ private:
+  void read() {
+    bool writerSeen = false;
+    std::string block(1 << 20, '\0');
+    while (!done_ && !ended_) {
+      const size_t pace = pace_;
+      if (pace == kPaused) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      const size_t want = std::min(pace, block.size());
+      const ssize_t got = ::read(fd_, &block[0], want);
+      const auto n = static_cast<int64_t>(got);
+      if (n > 0) {
+        writerSeen = true;
+        data_.append(block, 0, static_cast<size_t>(n));
+        if (pace != kFullSpeed)
+          std::this_thread::sleep_for(std::chrono::microseconds(100000 * n / pace));
+      } else if (n == 0 && writerSeen) {
+        ended_ = true;  // the writer closed its end
+      } else {
+        writerSeen = writerSeen || (n < 0 && errno == EAGAIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<size_t> pace_{kPaused};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> ended_{false};
+  std::string data_;
+  std::thread thread_;
+};
+
+// The data chunks of a run file's bytes.
+std::string dataOfBytes(const std::string& dir, const std::string& bytes) {
+  const std::string path = dir + "/copy.dat";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return daqtest::dataOf({path});
+}
+
+// Whether a receiver still holds the UDP port.
+bool portTaken(uint16_t port) {
+  const int fd = orvan4test::boundSocket(SOCK_DGRAM, port);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
+class AcqServerEndTest : public AcqServerFaultTest {
+ protected:
+  // "udp=127.0.0.1:<port>,file=<base>,nodate" and more settings.
+  static std::string fileStream(uint16_t port, const std::string& base,
+                                const std::string& more = "") {
+    return "udp=127.0.0.1:" + std::to_string(port) + ",file=" + base + ",nodate" + more;
+  }
+  // The first file of run `run` of a stream with base name `base`.
+  std::string firstFile(const std::string& base, uint16_t port, int run) const {
+    return dir_ + "/" + base + "-" + std::to_string(port) + "-" + std::to_string(run) +
+           "-1.dat";
+  }
+  // The user chunks' bodies in files.
+  static std::vector<std::string> userBodies(const std::vector<std::string>& paths) {
+    std::vector<std::string> bodies;
+    for (const std::string& path : paths)
+      for (const daqtest::Chunk& chunk : daqtest::readRunFile(path))
+        if (chunk.group() == orvan4::O4HDR_GROUPID_USER) bodies.push_back(chunk.body);
+    return bodies;
+  }
+};
+
+// A run file that takes its data slowly, with a pause shorter than the
+// give-up bound at the start of the end: Stop waits for the last byte.
+TEST_F(AcqServerEndTest, SlowRunFileGetsEveryByteTheRingTook) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  config(fileStream(port, "run", ",buffer=64,chunk=1"));
+  FifoReader disk(firstFile("run", port, 1));
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words((24 << 20) / 8));
+  daqtest::sendUdp(port, sent);
+
+  auto stopped = std::async(std::launch::async, [&] { return stop(); });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  disk.setPace(400 << 10);  // 4 MB/s: the rest takes longer than 5 s
+  const FinalStatus final = stopped.get();
+  EXPECT_EQ(final.received, sent.size());
+  EXPECT_EQ(final.consumed, sent.size());
+  EXPECT_TRUE(dataOfBytes(dir_, disk.content()) == sent);
+  EXPECT_EQ(daqtest::readFile(logFile()).find(" ERROR "), std::string::npos)
+      << daqtest::readFile(logFile());
+}
+
+// A run file whose reader stopped: the end of the run gives the writer up
+// after the bound, Stop answers, the log names the stream, its file and the
+// bytes left; the server configures and runs again at once, and SIGTERM ends
+// it although the writer's thread is still stuck in the kernel.
+TEST_F(AcqServerEndTest, StalledRunFileIsSetAsideAndTheServerGoesOn) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  config(fileStream(port, "run", ",buffer=16"));
+  FifoReader stalled(firstFile("run", port, 1));
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  daqtest::sendUdp(port, daqtest::bytesOf(daqtest::words((4 << 20) / 8)));
+  const orvan4test::ProgramRun stopped = client({"stop"});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_NE(log.find(" ERROR [default] DAQ error: stream 0: FileWriter" + p +
+                     " (file \"./run-" + p + "-1-1.dat\") got nothing done for 10 s at "
+                     "the end of the run; "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" bytes left behind in its ring buffer; set aside until its thread "
+                     "returns\n"),
+            std::string::npos);
+
+  const uint16_t next = daqtest::freePort();
+  config(fileStream(next, "next"));
+  ASSERT_EQ(client({"start", "2"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+  daqtest::sendUdp(next, sent);
+  EXPECT_EQ(stop().consumed, sent.size());
+  EXPECT_TRUE(daqtest::dataOf({firstFile("next", next, 2)}) == sent);
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(30), 0);
+  server_.reset();
+}
+
+// The streams stop taking data together: while one stream's writer still
+// waits for its disk, the other stream's receiver has already let its port
+// go.
+TEST_F(AcqServerEndTest, StreamsStopTogether) {
+  startServer();
+  const uint16_t slow = daqtest::freePort();
+  const uint16_t quick = daqtest::freePort();
+  ASSERT_EQ(client({"config", fileStream(slow, "slow", ",buffer=8"),
+                    fileStream(quick, "quick", ",buffer=8")})
+                .exitCode,
+            0);
+  FifoReader disk(firstFile("slow", slow, 1));
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words((2 << 20) / 8));
+  daqtest::sendUdp(slow, sent);
+  daqtest::sendUdp(quick, sent);
+
+  auto stopped = std::async(std::launch::async, [&] { return stop(); });
+  const bool quickStopped = orvan4test::waitFor([&] { return !portTaken(quick); }, 8);
+  const bool stopStillWaiting =
+      stopped.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  disk.setPace(FifoReader::kFullSpeed);
+  EXPECT_EQ(stopped.get().consumed, sent.size());
+  EXPECT_TRUE(quickStopped);
+  EXPECT_TRUE(stopStillWaiting);
+  EXPECT_TRUE(dataOfBytes(dir_, disk.content()) == sent);
+  EXPECT_TRUE(daqtest::dataOf({firstFile("quick", quick, 1)}) == sent);
+}
+
+// User data that InsertUserData accepted reaches a file: across a new
+// configuration of the same streams, and also when it comes in while a run
+// is ending by itself after its writer closed its file. Where it cannot (a
+// stream that goes, the server's end) an Error line counts it. JSON that
+// does not parse is refused.
+TEST_F(AcqServerEndTest, AcceptedUserDataReachesAFileOrIsLogged) {
+  startServer();
+  const uint16_t first = daqtest::freePort();
+  const uint16_t second = daqtest::freePort();
+  ASSERT_EQ(client({"config", fileStream(first, "a"), fileStream(second, "b")}).exitCode, 0);
+  ASSERT_EQ(client({"userdata", "0", "json", "{\"kept\":1}"}).exitCode, 0);
+  ASSERT_EQ(client({"userdata", "1", "binary", "gone"}).exitCode, 0);
+  const orvan4test::ProgramRun bad = client({"userdata", "0", "json", "{\"open\":"});
+  EXPECT_NE(bad.exitCode, 0);
+  EXPECT_NE(bad.err.find("JSON user data refused, the text does not parse: "),
+            std::string::npos)
+      << bad.err;
+  EXPECT_NE(bad.err.find("(code 3)"), std::string::npos) << bad.err;
+
+  // One stream less: the second stream's item is counted as discarded.
+  const uint16_t slow = daqtest::freePort();
+  ASSERT_EQ(client({"config", fileStream(first, "a"), fileStream(slow, "slow")}).exitCode, 0);
+  ASSERT_EQ(client({"config", fileStream(first, "a")}).exitCode, 0);
+  expectErrorLogged("DAQ error: stream 1: 1 user-data items (4 bytes) waiting for a run "
+                    "file are discarded: the new pipeline has fewer streams");
+
+  // A run that ends by itself while its second stream's disk is paused: the
+  // first stream's writer has closed its file when the item comes.
+  ASSERT_EQ(client({"config", fileStream(first, "a"), fileStream(slow, "slow")}).exitCode, 0);
+  FifoReader disk(firstFile("slow", slow, 1));
+  ASSERT_EQ(client({"start", "1", "1"}).exitCode, 0);
+  daqtest::sendUdp(slow, daqtest::bytesOf(daqtest::words((1 << 20) / 8)));
+  ASSERT_TRUE(orvan4test::waitFor([&] { return !portTaken(first); }, 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(client({"userdata", "0", "json", "{\"late\":1}"}).exitCode, 0);
+  disk.setPace(FifoReader::kFullSpeed);
+  ASSERT_TRUE(awaitIdle());
+  ASSERT_EQ(client({"start", "2"}).exitCode, 0);
+  stop();
+  const std::vector<std::string> bodies =
+      userBodies({firstFile("a", first, 1), firstFile("a", first, 2)});
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& body : bodies) n += body.rfind(text, 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(count("{\"kept\":1}"), 1);
+  EXPECT_EQ(count("{\"late\":1}"), 1);
+
+  // What waits when the server ends is counted.
+  ASSERT_EQ(client({"userdata", "0", "binary", "left"}).exitCode, 0);
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(30), 0);
+  server_.reset();
+  EXPECT_EQ(occurrences(daqtest::readFile(logFile()),
+                        " ERROR [default] DAQ error: stream 0: 1 user-data items (4 bytes) "
+                        "waiting for a run file are discarded: the server is shutting "
+                        "down\n"),
+            1);
+}
+
+}  // namespace
