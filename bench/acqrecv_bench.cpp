@@ -1,10 +1,12 @@
 // acqrecv_bench: the acqrecv program receiving the simulated board's stream
-// in 8 KiB datagrams on 127.0.0.1 and forwarding it in 1 KiB datagrams to a
-// sink on 127.0.0.1, at rising rates. Per rate it prints what the board
-// sent, what acqrecv received and forwarded (its totals) and what reached
-// the sink in order, and at the end the highest rate with nothing lost.
+// in 8 KiB datagrams on 127.0.0.1 (from the load generator) and forwarding
+// it in 1 KiB datagrams to a sink on 127.0.0.1, at rising rates. Per rate
+// and repetition it prints the rate sent beside the rate asked, what
+// acqrecv received and forwarded (its totals) and what reached the sink in
+// order; then per rate min / median / max, and for each repetition the
+// highest rate up to which nothing was lost.
 //
-//   acqrecv_bench [<seconds per rate> [<rate MB/s>...]]
+//   acqrecv_bench [-r <repetitions>] [<seconds per rate> [<rate MB/s>...]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,13 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "LoadGenerator.h"
+#include "SimBoardUdpStream.h"
 #include "bench_args.h"
-#include "board_stream_sender.h"
+#include "bench_report.h"
 #include "loopback_port.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvan4bench::LoadGenerator;
 
 const std::string kAcqrecv = std::string(O4_BIN_DIR) + "/src/acqrecv";
 constexpr uint64_t kMiB = 1 << 20;
@@ -55,8 +59,10 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The forwarded stream's destination: counts bytes and checks that every
-// datagram starts where the previous one ended (by its first stream word).
+// The forwarded stream's destination: counts bytes and checks by its first
+// stream word that every datagram starts where the previous one ended or,
+// since the generator's threads interleave, starts one of the 8 KiB
+// datagrams the board stream was sent in.
 class Sink {
  public:
   Sink() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -97,12 +103,11 @@ class Sink {
         uint64_t first = 0;
         std::memcpy(&first, pieces[i].iov_base, sizeof first);
         uint64_t index = 0;
-        if (position % 8 != 0 || first != orvan4bench::sentStreamWord(position)) {
-          ++gaps_;
-          // Go on from where this datagram lies in the stream's 64 MiB.
-          if (orvan4sim::streamWordIndex(first, &index))
-            position += (index * 8 + orvan4bench::kStreamBytes - position % orvan4bench::kStreamBytes) %
-                        orvan4bench::kStreamBytes;
+        const bool known = orvan4sim::streamWordIndex(first, &index);
+        const bool continues = position % 8 == 0 && first == LoadGenerator::wordAt(position);
+        if (!continues) {
+          if (!known || index * 8 % LoadGenerator::kDatagram != 0) ++gaps_;
+          position = index * 8;
         }
         position += messages[i].msg_len;
         bytes_ += messages[i].msg_len;
@@ -134,11 +139,18 @@ bool parseTotals(const std::string& out, Totals* totals) {
   return true;
 }
 
+struct Row {
+  LoadGenerator::Sent sent;
+  Totals totals;
+  uint64_t atSink = 0;
+  bool lossless = false;
+  bool full = false;
+};
+
 // One rate: acqrecv started, the stream sent, the sink left to settle,
 // acqrecv ended with SIGINT. False when acqrecv misbehaved.
-bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
+bool measure(LoadGenerator& load, double megabytesPerSecond, double seconds, Row* row) {
   const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
-  const uint64_t bytes = static_cast<uint64_t>(rate * seconds) / 8192 * 8192;
   const uint16_t port = orvan4bench::freeLoopbackPort();
   Sink sink;
   char outPath[] = "/tmp/acqrecv-bench-XXXXXX";
@@ -156,9 +168,7 @@ bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
   for (int i = 0; i < 1000 && readFile(outPath).find("Started DataSender 0") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const auto begin = Clock::now();
-  const uint64_t boardSent = orvan4bench::sendBoardStream(port, rate, bytes);
-  const double sendSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  row->sent = load.send(port, rate, static_cast<uint64_t>(rate * seconds));
   // The forwarder has drained the ring once the sink stops growing.
   for (uint64_t last = ~0ULL; last != sink.bytes();) {
     last = sink.bytes();
@@ -169,20 +179,22 @@ bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
   waitpid(pid, &status, 0);
   const std::string output = readFile(outPath);
   unlink(outPath);
-  Totals totals;
+  Totals& totals = row->totals;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !parseTotals(output, &totals)) {
     std::fprintf(stderr, "acqrecv failed:\n%s\n", output.c_str());
     return false;
   }
-  const double sent = static_cast<double>(boardSent);
-  const bool full = output.find("## FULL occurred ##") != std::string::npos;
-  *lossless = boardSent == bytes && totals.received == boardSent && totals.sent == totals.received &&
-              sink.bytes() == totals.sent && sink.gaps() == 0 && !full;
-  std::printf("| %6.0f | %6.0f | %.4f | %.4f | %.4f | %4llu | %s | %s |\n", megabytesPerSecond,
-              sent / sendSeconds / 1e6, totals.received / sent,
+  const double sent = static_cast<double>(row->sent.bytes);
+  row->atSink = sink.bytes();
+  row->full = output.find("## FULL occurred ##") != std::string::npos;
+  row->lossless = totals.received == row->sent.bytes && totals.sent == totals.received &&
+                  sink.bytes() == totals.sent && sink.gaps() == 0 && !row->full;
+  std::printf("| %6.0f | %6.0f | %.4f | %.4f | %.4f | %4llu | %s | %s | %s\n", megabytesPerSecond,
+              row->sent.rate() / 1e6, totals.received / sent,
               totals.received ? double(totals.sent) / totals.received : 0.0,
               totals.sent ? double(sink.bytes()) / totals.sent : 0.0,
-              static_cast<unsigned long long>(sink.gaps()), full ? "yes" : "no", *lossless ? "yes" : "no");
+              static_cast<unsigned long long>(sink.gaps()), row->full ? "yes" : "no",
+              row->lossless ? "yes" : "no", row->sent.shortfall().c_str());
   std::fflush(stdout);
   if (totals.received == 0) {
     std::fprintf(stderr, "### acqrecv received nothing at %.0f MB/s\n", megabytesPerSecond);
@@ -193,28 +205,63 @@ bool measure(double megabytesPerSecond, double seconds, bool* lossless) {
 
 }  // namespace
 
-void usage() { std::printf("usage: acqrecv_bench [<seconds per rate> [<MB/s>...]]\n"); }
+void usage() {
+  std::printf("usage: acqrecv_bench [-r <repetitions>] [<seconds per rate> [<MB/s>...]]\n");
+}
 
 int main(int argc, char** argv) {
   using orvan4bench::realArgument;
+  using orvan4bench::spreadText;
+  uint64_t repetitions = 3;
+  if (argc > 2 && std::string(argv[1]) == "-r") {
+    repetitions = orvan4bench::countArgument("repetitions", argv[2], 1, 1000);
+    argc -= 2;
+    argv += 2;
+  }
   const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.1, 3600) : 3.0;
   std::vector<double> rates;
   for (int i = 2; i < argc; ++i) rates.push_back(realArgument("MB/s", argv[i], 1, 100000));
-  if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1400, 1500, 1600, 1750, 2000};
-  std::printf("acqrecv, 256 MiB ring: 8 KiB datagrams in, 1 KiB datagrams out, %.1f s per rate\n\n",
-              seconds);
-  std::printf("| MB/s asked | MB/s sent | received / sent | forwarded / received | "
+  if (rates.empty()) rates = {500, 1000, 1250, 1400, 1500, 1750, 2000};
+  std::printf("acqrecv, 256 MiB ring: 8 KiB datagrams in from %d sender threads, 1 KiB "
+              "datagrams out, %.1f s per rate, %llu repetitions\n",
+              LoadGenerator::kThreads, seconds, static_cast<unsigned long long>(repetitions));
+  orvan4bench::printLoad("before");
+  std::printf("\n| MB/s asked | MB/s sent | received / sent | forwarded / received | "
               "at sink / forwarded | gaps | ring full | nothing lost |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|:---:|:---:|\n");
-  // The highest of the rising rates up to which nothing was lost.
-  double best = 0;
-  bool cleanSoFar = true;
-  for (double rate : rates) {
-    bool lossless = false;
-    if (!measure(rate, seconds, &lossless)) return 1;
-    cleanSoFar = cleanSoFar && lossless;
-    if (cleanSoFar) best = rate;
+  LoadGenerator load;
+  std::vector<std::vector<double>> sentRates(rates.size()), receivedShare(rates.size()),
+      sinkShare(rates.size());
+  std::vector<int> full(rates.size(), 0), fellShort(rates.size(), 0);
+  // Per repetition, the highest of the rising rates up to which nothing was lost.
+  std::vector<double> best;
+  for (uint64_t rep = 0; rep < repetitions; ++rep) {
+    best.push_back(0);
+    bool cleanSoFar = true;
+    for (size_t r = 0; r < rates.size(); ++r) {
+      Row row;
+      if (!measure(load, rates[r], seconds, &row)) return 1;
+      sentRates[r].push_back(row.sent.rate() / 1e6);
+      receivedShare[r].push_back(double(row.totals.received) / row.sent.bytes);
+      sinkShare[r].push_back(row.totals.received ? double(row.atSink) / row.totals.received : 0);
+      full[r] += row.full ? 1 : 0;
+      fellShort[r] += row.sent.reached() ? 0 : 1;
+      cleanSoFar = cleanSoFar && row.lossless;
+      if (cleanSoFar) best.back() = row.sent.rate() / 1e6;
+    }
   }
-  std::printf("\nhighest rate forwarded with nothing lost: %.0f MB/s\n", best);
+  orvan4bench::printLoad("after");
+  std::printf("\nmin / median / max over %llu repetitions:\n",
+              static_cast<unsigned long long>(repetitions));
+  std::printf("| MB/s asked | MB/s sent | received / sent | at sink / received | ring full |\n"
+              "|---:|---:|---:|---:|:---:|\n");
+  for (size_t r = 0; r < rates.size(); ++r) {
+    std::printf("| %.0f | %s%s | %s | %s | %d of %llu |\n", rates[r],
+                spreadText(sentRates[r], "%.0f").c_str(), fellShort[r] ? ", SENDER SHORT" : "",
+                spreadText(receivedShare[r], "%.4f").c_str(),
+                spreadText(sinkShare[r], "%.4f").c_str(), full[r],
+                static_cast<unsigned long long>(repetitions));
+  }
+  std::printf("\nhighest rate sent with nothing lost, MB/s: %s\n", spreadText(best, "%.0f").c_str());
   return 0;
 }

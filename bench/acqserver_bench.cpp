@@ -1,11 +1,13 @@
-// acqserver_bench: the whole chain. The simulated board's stream (its words,
-// sent here in 8 KiB datagrams with sendmmsg, paced to rising rates, since
-// the boardsim program's own sender tops out below the rates of interest)
-// goes to the acqserver program, which writes run files on tmpfs; for each
-// rate it prints what arrived and what reached the files. Then the time of
-// ConfigPipeline + Start + Stop on a small ring.
+// acqserver_bench: the whole chain. The simulated board's stream (its words
+// from the benchmarks' load generator, paced to rising rates, since the
+// boardsim program's own sender tops out below the rates of interest) goes
+// to the acqserver program, which writes run files on tmpfs; for each rate
+// and repetition it prints the rate sent beside the rate asked, what arrived
+// and what reached the files, then min / median / max per rate. Then the
+// time of each of ConfigPipeline, Start and Stop on a small ring, with a
+// run-file consumer and, interleaved, with none.
 //
-//   acqserver_bench [<seconds per rate> [<rate MB/s>...]]
+//   acqserver_bench [-r <repetitions>] [<seconds per rate> [<rate MB/s>...]]
 #include <grpcpp/grpcpp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,8 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "LoadGenerator.h"
 #include "bench_args.h"
-#include "board_stream_sender.h"
+#include "bench_report.h"
 #include "loopback_port.h"
 #include "daq.grpc.pb.h"
 
@@ -138,48 +141,65 @@ class Bench {
     reader->Finish();
   }
 
-  void rate(uint32_t run, double megabytesPerSecond, double seconds) {
+  struct Row {
+    orvan4bench::LoadGenerator::Sent sent;
+    uint64_t received = 0;
+    uint64_t onDisk = 0;
+  };
+
+  Row rate(uint32_t run, double megabytesPerSecond, double seconds) {
     uint16_t port = orvan4bench::freeLoopbackPort(SOCK_DGRAM);
     config(port, 2048, true);
     start(run);
     const uint64_t rate = static_cast<uint64_t>(megabytesPerSecond * 1e6);
-    const uint64_t bytes = (static_cast<uint64_t>(rate * seconds) / orvan4bench::kStreamDatagram) *
-                           orvan4bench::kStreamDatagram;
-    const Clock::time_point sendBegin = Clock::now();
-    orvan4bench::sendBoardStream(port, rate, bytes);
-    double sendSeconds = std::chrono::duration<double>(Clock::now() - sendBegin).count();
+    Row row;
+    row.sent = load_.send(port, rate, static_cast<uint64_t>(rate * seconds));
     settle();
     rpc::DaqStatus final = stop();
-    uint64_t received = final.stream_stats(0).received();
-    uint64_t onDisk = fileBytes(final, dir_);
-    std::printf("%10.0f %12.0f %12llu %12llu %10.4f %10.4f\n", megabytesPerSecond,
-                bytes / sendSeconds / 1e6, static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(received),
-                static_cast<double>(received) / bytes,
-                received ? static_cast<double>(onDisk) / received : 0.0);
+    row.received = final.stream_stats(0).received();
+    row.onDisk = fileBytes(final, dir_);
+    std::printf("%10.0f %10.0f %12llu %12llu %10.4f %10.4f %s\n", megabytesPerSecond,
+                row.sent.rate() / 1e6, static_cast<unsigned long long>(row.sent.bytes),
+                static_cast<unsigned long long>(row.received),
+                static_cast<double>(row.received) / row.sent.bytes,
+                row.received ? static_cast<double>(row.onDisk) / row.received : 0.0,
+                row.sent.shortfall().c_str());
     std::fflush(stdout);
-    if (received == 0) {
+    if (row.received == 0) {
       std::fprintf(stderr, "### acqserver received nothing at %.0f MB/s\n", megabytesPerSecond);
       std::exit(1);
     }
+    return row;
   }
 
+  // The three calls of a run timed one by one, with a run-file consumer and
+  // without one, alternately.
   void cycle(int rounds) {
     uint16_t port = orvan4bench::freeLoopbackPort(SOCK_DGRAM);
-    double total = 0, best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
+    std::vector<double> ms[2][3];
+    using Ms = std::chrono::duration<double, std::milli>;
+    for (int i = 0; i < 2 * rounds; ++i) {
+      const bool file = i % 2 == 0;
       Clock::time_point begin = Clock::now();
-      config(port, 1, true);
+      config(port, 1, file);
+      Clock::time_point configured = Clock::now();
       start(static_cast<uint32_t>(i + 1));
+      Clock::time_point started = Clock::now();
       rpc::DaqStatus final = stop();
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-      total += ms;
-      best = std::min(best, ms);
+      Clock::time_point stopped = Clock::now();
+      ms[file][0].push_back(Ms(configured - begin).count());
+      ms[file][1].push_back(Ms(started - configured).count());
+      ms[file][2].push_back(Ms(stopped - started).count());
       fileBytes(final, dir_);
     }
-    std::printf("ConfigPipeline+Start+Stop, 1 MiB ring, file consumer: "
-                "mean %.1f ms, best %.1f ms over %d rounds\n",
-                total / rounds, best, rounds);
+    std::printf("\n1 MiB ring, %d rounds each, ms min / median / max:\n", rounds);
+    std::printf("| consumer | ConfigPipeline | Start | Stop |\n|---|---|---|---|\n");
+    for (bool file : {true, false}) {
+      std::printf("| %s | %s | %s | %s |\n", file ? "run file" : "none",
+                  orvan4bench::spreadText(ms[file][0], "%.1f").c_str(),
+                  orvan4bench::spreadText(ms[file][1], "%.1f").c_str(),
+                  orvan4bench::spreadText(ms[file][2], "%.1f").c_str());
+    }
   }
 
  private:
@@ -187,18 +207,27 @@ class Bench {
   std::string address_;
   pid_t server_;
   std::unique_ptr<rpc::Daq::Stub> stub_;
+  orvan4bench::LoadGenerator load_;
 };
 
 }  // namespace
 
-void usage() { std::printf("usage: acqserver_bench [<seconds per rate> [<MB/s>...]]\n"); }
+void usage() {
+  std::printf("usage: acqserver_bench [-r <repetitions>] [<seconds per rate> [<MB/s>...]]\n");
+}
 
 int main(int argc, char** argv) {
   using orvan4bench::realArgument;
+  uint64_t repetitions = 3;
+  if (argc > 2 && std::string(argv[1]) == "-r") {
+    repetitions = orvan4bench::countArgument("repetitions", argv[2], 1, 1000);
+    argc -= 2;
+    argv += 2;
+  }
   const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.1, 3600) : 2.0;
   std::vector<double> rates;
   for (int i = 2; i < argc; ++i) rates.push_back(realArgument("MB/s", argv[i], 1, 100000));
-  if (rates.empty()) rates = {100, 250, 500, 1000, 1250, 1500, 2000, 3000};
+  if (rates.empty()) rates = {100, 500, 1000, 1250, 1500, 2000, 2500, 3000};
 
   char pattern[] = "/dev/shm/acqbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -208,13 +237,43 @@ int main(int argc, char** argv) {
   std::string dir = pattern;
   {
     Bench bench(dir);
-    std::printf("board stream -> acqserver -> run files on tmpfs (%s), "
-                "8 KiB datagrams, %.1f s per rate\n", dir.c_str(), seconds);
-    std::printf("%10s %12s %12s %12s %10s %10s\n", "MB/s asked", "MB/s sent",
+    std::printf("board stream -> acqserver (2 GiB ring) -> run files on tmpfs (%s), "
+                "8 KiB datagrams from %d threads, %.1f s per rate, %llu repetitions\n",
+                dir.c_str(), orvan4bench::LoadGenerator::kThreads, seconds,
+                static_cast<unsigned long long>(repetitions));
+    orvan4bench::printLoad("before");
+    std::printf("%10s %10s %12s %12s %10s %10s\n", "MB/s asked", "MB/s sent",
                 "sent B", "received B", "recv/sent", "file/recv");
+    struct Summary {
+      std::vector<double> sent, receivedShare, fileShare;
+      int fellShort = 0;
+    };
+    std::vector<Summary> summaries(rates.size());
     uint32_t run = 1;
-    for (double rate : rates) bench.rate(run++, rate, seconds);
+    for (size_t r = 0; r < rates.size(); ++r) {
+      for (uint64_t rep = 0; rep < repetitions; ++rep) {
+        const Bench::Row row = bench.rate(run++, rates[r], seconds);
+        summaries[r].sent.push_back(row.sent.rate() / 1e6);
+        summaries[r].receivedShare.push_back(double(row.received) / row.sent.bytes);
+        summaries[r].fileShare.push_back(double(row.onDisk) / row.received);
+        summaries[r].fellShort += row.sent.reached() ? 0 : 1;
+      }
+    }
+    orvan4bench::printLoad("after");
+    std::printf("\nmin / median / max over %llu repetitions:\n",
+                static_cast<unsigned long long>(repetitions));
+    std::printf("| MB/s asked | MB/s sent | received / sent | file bytes / received |\n"
+                "|---:|---:|---:|---:|\n");
+    for (size_t r = 0; r < rates.size(); ++r) {
+      const Summary& s = summaries[r];
+      std::printf("| %.0f | %s%s | %s | %s |\n", rates[r], orvan4bench::spreadText(s.sent, "%.0f").c_str(),
+                  s.fellShort ? (", SENDER SHORT in " + std::to_string(s.fellShort) + " of " +
+                                 std::to_string(repetitions)).c_str() : "",
+                  orvan4bench::spreadText(s.receivedShare, "%.4f").c_str(),
+                  orvan4bench::spreadText(s.fileShare, "%.4f").c_str());
+    }
     bench.cycle(20);
+    orvan4bench::printLoad("after");
   }
   std::string command = "rm -rf '" + dir + "'";
   return std::system(command.c_str()) == 0 ? 0 : 1;

@@ -5,7 +5,9 @@
 //   chunkview_bench [--gib <size>] [--dir <directory>] [--runs <n>]
 //
 // The default file is 0.25 GiB in /dev/shm (tmpfs); --gib 2 gives the 2 GiB
-// figure. Times are wall-clock on a warm page cache, the best of --runs runs.
+// figure. Times are wall-clock on a warm page cache; dd and chunkview -p
+// alternate (each first in every other run) and the ratio of their times is
+// taken per run; all printed as min / median / max over --runs runs.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 
 #include "RunFileFormat.h"
 #include "bench_args.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -36,11 +39,9 @@ struct Timing {
   int status = 0;
 };
 
-// Runs a command with its output thrown away; the best of `runs` runs. The
-// child is spawned without a copy of this process, so that its peak memory
-// is its own.
-Timing TimeCommand(const std::vector<std::string>& argv, const std::string& cwd,
-                   int runs) {
+// Runs a command with its output thrown away. The child is spawned without
+// a copy of this process, so that its peak memory is its own.
+Timing TimeCommand(const std::vector<std::string>& argv, const std::string& cwd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -49,25 +50,20 @@ Timing TimeCommand(const std::vector<std::string>& argv, const std::string& cwd,
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  Timing best;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      best.status = -1;
-      break;
-    }
-    int status = 0;
+  Timing timing;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    timing.status = -1;
+  } else {
     struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    const double seconds =
+    wait4(pid, &timing.status, 0, &usage);
+    timing.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (i == 0 || seconds < best.seconds) best.seconds = seconds;
-    if (usage.ru_maxrss > best.maxRssKb) best.maxRssKb = usage.ru_maxrss;
-    best.status = status;
+    timing.maxRssKb = usage.ru_maxrss;
   }
   posix_spawn_file_actions_destroy(&actions);
-  return best;
+  return timing;
 }
 
 // Pixel words with random times, in data chunks of 16 MiB: hits spread over
@@ -128,7 +124,7 @@ void usage() { printf("usage: chunkview_bench [--gib <size>] [--dir <directory>]
 
 int main(int argc, char** argv) {
   double gib = 0.25;
-  int runs = 3;
+  int runs = 5;
   std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   if (argc % 2 == 0) {
     usage();
@@ -163,27 +159,51 @@ int main(int argc, char** argv) {
     printf("\n%s: %.2f GiB, %.0f M words in chunks of 16 MiB, %s\n", file.c_str(),
            bytes / double(1 << 30), words / 1e6,
            spot ? "hits in a beam spot of 32 x 32 pixels" : "hits all over the chip");
-    TimeCommand({"cat", file}, work, 1);  // warm the page cache
-    const Timing dd = TimeCommand({"dd", "if=" + file, "of=/dev/null", "bs=1M"}, work, runs);
-    const Timing scan = TimeCommand({CHUNKVIEW_BIN, "-p", file}, work, runs);
-    const Timing walk = TimeCommand({CHUNKVIEW_BIN, file}, work, runs);
-    printf("%-28s %9s %14s %10s\n", "", "seconds", "M words/s", "max RSS");
-    printf("%-28s %9.3f %14.0f\n", "dd bs=1M", dd.seconds, words / dd.seconds / 1e6);
-    printf("%-28s %9.3f %14.0f %7ld MB\n", "chunkview -p (statistics)", scan.seconds,
-           words / scan.seconds / 1e6, scan.maxRssKb / 1024);
-    printf("%-28s %9.3f %14s %7ld MB\n", "chunkview (chunk walk)", walk.seconds, "",
-           walk.maxRssKb / 1024);
-    printf("chunkview -p takes %.2f times as long as dd\n", scan.seconds / dd.seconds);
+    TimeCommand({"cat", file}, work);  // warm the page cache
+    std::vector<double> ddRates, scanRates, ratios;
+    long scanRssKb = 0, walkRssKb = 0;
+    std::vector<double> walkSeconds;
+    for (int run = 0; run < runs; ++run) {
+      Timing dd, scan;
+      if (run % 2 == 0) dd = TimeCommand({"dd", "if=" + file, "of=/dev/null", "bs=1M"}, work);
+      scan = TimeCommand({CHUNKVIEW_BIN, "-p", file}, work);
+      if (run % 2 == 1) dd = TimeCommand({"dd", "if=" + file, "of=/dev/null", "bs=1M"}, work);
+      const Timing walk = TimeCommand({CHUNKVIEW_BIN, file}, work);
+      if (dd.status != 0 || scan.status != 0 || walk.status != 0) {
+        fprintf(stderr, "### dd or chunkview failed on %s\n", file.c_str());
+        return 1;
+      }
+      ddRates.push_back(words / dd.seconds / 1e6);
+      scanRates.push_back(words / scan.seconds / 1e6);
+      ratios.push_back(scan.seconds / dd.seconds);
+      walkSeconds.push_back(walk.seconds);
+      scanRssKb = std::max(scanRssKb, scan.maxRssKb);
+      walkRssKb = std::max(walkRssKb, walk.maxRssKb);
+    }
+    printf("min / median / max over %d runs (%s)\n", runs, orvan4bench::machineLoad().c_str());
+    printf("%-28s %24s %8s\n", "", "M words/s", "max RSS");
+    printf("%-28s %24s\n", "dd bs=1M", orvan4bench::spreadText(ddRates, "%.0f").c_str());
+    printf("%-28s %24s %5ld MB\n", "chunkview -p (statistics)",
+           orvan4bench::spreadText(scanRates, "%.0f").c_str(), scanRssKb / 1024);
+    printf("%-28s %21s s %5ld MB\n", "chunkview (chunk walk)",
+           orvan4bench::spreadText(walkSeconds, "%.3f").c_str(), walkRssKb / 1024);
+    printf("chunkview -p time / dd time: %s\n", orvan4bench::spreadText(ratios).c_str());
   }
   unlink(file.c_str());
 
   const std::string sparse = work + "/sparse.o4";
   uint64_t chunks = 0;
   if (WriteSparseFile(sparse, &chunks)) {
-    const Timing sparseWalk = TimeCommand({CHUNKVIEW_BIN, sparse}, work, runs);
-    printf("\nchunk walk of a 32 GiB sparse file (%llu chunks): %.3f s, max RSS %ld MB\n",
-           static_cast<unsigned long long>(chunks), sparseWalk.seconds,
-           sparseWalk.maxRssKb / 1024);
+    std::vector<double> seconds;
+    long rssKb = 0;
+    for (int run = 0; run < runs; ++run) {
+      const Timing walk = TimeCommand({CHUNKVIEW_BIN, sparse}, work);
+      seconds.push_back(walk.seconds);
+      rssKb = std::max(rssKb, walk.maxRssKb);
+    }
+    printf("\nchunk walk of a 32 GiB sparse file (%llu chunks): %s s, max RSS %ld MB\n",
+           static_cast<unsigned long long>(chunks), orvan4bench::spreadText(seconds, "%.3f").c_str(),
+           rssKb / 1024);
   } else {
     printf("no sparse file of 32 GiB in %s\n", work.c_str());
   }

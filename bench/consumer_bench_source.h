@@ -24,6 +24,9 @@ class BenchSource : public orvan4::OrvanReceiver {
   }
   ~BenchSource() override { stop(); }
 
+  // The ring's memory, for a reference that sends it without the ring.
+  const uint8_t* memory() const { return buffer(); }
+
   // The word the stream holds at byte position `offset`.
   uint64_t wordAt(uint64_t offset) const { return (offset % bufferSize()) / 8; }
 

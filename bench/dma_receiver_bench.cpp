@@ -16,6 +16,7 @@
 
 #include "OrvanDmaReceiver.h"
 #include "bench_args.h"
+#include "bench_report.h"
 #include "SimCmemDriver.h"
 #include "SimDeviceAccess.h"
 #include "SimVelnorDriver.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   bool movedNothing = false;
   std::printf("ring %llu MiB, %.1f s per rate\n", static_cast<unsigned long long>(kRing >> 20),
               seconds);
+  orvan4bench::printLoad("before");
   std::printf("%10s %12s %14s %8s %9s %6s\n", "rate GB/s", "got GB/s", "bookings/ms", "stalls",
               "bad words", "full");
   for (double rate : kRates) {
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r.badWords), r.full ? "yes" : "no");
     movedNothing = movedNothing || r.bytes == 0;
   }
+  orvan4bench::printLoad("after");
   if (movedNothing) {
     std::printf("FAILED: a rate received nothing\n");
     return 1;

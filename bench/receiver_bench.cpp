@@ -1,13 +1,20 @@
-// UDP receive throughput: 8 KiB datagrams sent on loopback at rising rates
-// into an OrvanIpReceiver drained by a minimal consumer, next to bare
-// receive loops with the same socket settings: plain recv into one 16 KiB
-// buffer, and recvmmsg in batches of 16 into a region of the ring's size
-// walked like the ring. Given a directory, the receiver is drained by the
-// run-file writer into run files there instead (deleted after each rate):
-// the zero-loss ceiling of the whole recording path.
+// UDP receive throughput: the load generator's 8 KiB datagrams on loopback
+// at rising rates into an OrvanIpReceiver drained by a minimal consumer,
+// next to bare receive loops with the same socket settings: plain recv into
+// one 16 KiB buffer, and recvmmsg in batches of 16 into a region of the
+// ring's size walked like the ring. Given a directory, the receiver is
+// drained by the run-file writer into run files there instead (deleted
+// after each rate), the zero-loss ceiling of the whole recording path, and
+// the reference that copies as often is a recvmmsg loop into a ring with a
+// second thread writing that ring into one file in the same directory.
+// Per rate the paths run one after the other, each first in turn; every
+// repetition gives each path a zero-loss ceiling (the highest rate up to
+// which it received every rate whole), printed with min / median / max and
+// as a share of the reference measured in the same repetition.
 //
-//   receiver_bench [-d <directory>] [<seconds per rate> [<GB/s, 0 for as fast as sent>]]
+//   receiver_bench [-d <directory>] [-r <repetitions>] [<seconds per rate> [<GB/s>]]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,81 +25,48 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "FileWriter.h"
+#include "LoadGenerator.h"
 #include "OrvanIpReceiver.h"
 #include "bench_args.h"
+#include "bench_report.h"
 #include "loopback_port.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvan4bench::LoadGenerator;
 
-constexpr size_t kDatagram = 8192;
+constexpr size_t kDatagram = LoadGenerator::kDatagram;
 constexpr size_t kMaxDatagram = 16384;
 constexpr int kBatch = 16;
 constexpr uint64_t kRing = 512ull << 20;
-const double kRates[] = {0.5,  1.0,  1.25, 1.5, 2.0, 2.5, 2.75, 3.0,
-                         3.25, 3.5, 3.75, 4.0, 4.5, 5.0, 0.0};  // GB/s, 0: flat out
-// One sender thread alone cannot outrun a receiver on loopback.
-constexpr int kSenders = 3;
+const double kRates[] = {1.0, 1.25, 1.5, 2.0, 2.5, 2.75, 3.0, 3.5, 4.0};  // GB/s
 
 struct Result {
-  uint64_t sent = 0;
-  uint64_t received = 0;
-  double seconds = 0;
-  double gbps() const { return received * double(kDatagram) / seconds / 1e9; }
-  bool lossless() const { return received == sent; }
+  LoadGenerator::Sent sent;
+  uint64_t received = 0;  // bytes
+  double gbps() const { return sent.seconds > 0 ? received / sent.seconds / 1e9 : 0; }
+  bool lossless() const { return received == sent.bytes; }
 };
 
-// Sends 8 KiB datagrams to 127.0.0.1:port for the given time, paced to
-// rate GB/s (0: as fast as the sender goes); returns the datagrams sent.
-uint64_t sendOnePaced(int port, double rate, double seconds) {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  std::vector<uint8_t> payload(kDatagram, 0x5A);
-  iovec piece = {payload.data(), kDatagram};
-  mmsghdr batch[kBatch] = {};
-  for (auto& m : batch) {
-    m.msg_hdr.msg_iov = &piece;
-    m.msg_hdr.msg_iovlen = 1;
-  }
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  uint64_t sent = 0;
-  for (auto now = start; now < end; now = Clock::now()) {
-    if (rate > 0) {
-      const double due = std::chrono::duration<double>(now - start).count() * rate * 1e9 / kDatagram;
-      if (sent >= due) continue;
-    }
-    const int n = sendmmsg(s, batch, kBatch, 0);
-    if (n > 0) sent += static_cast<uint64_t>(n);
-  }
-  close(s);
-  return sent;
-}
-
-uint64_t sendPaced(int port, double rate, double seconds) {
-  std::atomic<uint64_t> sent{0};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kSenders; ++i) {
-    senders.emplace_back([&] { sent += sendOnePaced(port, rate / kSenders, seconds); });
-  }
-  for (auto& sender : senders) sender.join();
-  return sent;
+// What the generator sends for one rate: `seconds` worth, or as much as
+// 4 GB/s would send when the rate is 0 (as fast as it goes).
+LoadGenerator::Sent sendFor(uint16_t port, double rate, double seconds) {
+  static LoadGenerator load;
+  const double bytes = (rate > 0 ? rate : 4.0) * 1e9 * seconds;
+  return load.send(port, static_cast<uint64_t>(rate * 1e9), static_cast<uint64_t>(bytes));
 }
 
 // Drained by a minimal consumer, or by a run-file writer into `directory`.
 Result measureReceiver(double rate, double seconds, const std::string& directory) {
   std::ostringstream log;
-  const int port = orvan4bench::freeLoopbackPort();
+  const uint16_t port = orvan4bench::freeLoopbackPort();
   orvan4::OrvanIpReceiver receiver("127.0.0.1", port, kRing, log);
   orvan4::FileWriter writer(&receiver, "", 0, 0, log);
   if (receiver.hasError()) {
@@ -122,14 +96,12 @@ Result measureReceiver(double rate, double seconds, const std::string& directory
   });
   receiver.start();
   Result r;
-  const auto start = Clock::now();
-  r.sent = sendPaced(port, rate, seconds);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.sent = sendFor(port, rate, seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // socket queue drained
   receiver.stop();
   consuming = false;
   consumer.join();
-  r.received = receiver.bytesReceived() / kDatagram;
+  r.received = receiver.bytesReceived();
   if (!directory.empty()) {
     const bool stopped = writer.stopRecording();
     for (const std::string& name : writer.getFileNames()) std::remove(name.c_str());
@@ -139,12 +111,11 @@ Result measureReceiver(double rate, double seconds, const std::string& directory
       std::exit(1);
     }
   }
-  if (receiver.bufferFullOccurred()) std::fprintf(stderr, "ring ran full at %.2f GB/s\n", rate);
   return r;
 }
 
 // The same socket settings as OrvanIpReceiver.
-int bareSocket(int port) {
+int bareSocket(uint16_t port) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   int bytes = 64 << 20;
   if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
@@ -156,7 +127,7 @@ int bareSocket(int port) {
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
   return s;
 }
@@ -165,7 +136,7 @@ int bareSocket(int port) {
 // nothing was waiting) in a loop of its own while the senders send.
 template <typename Receive>
 Result measureBareLoop(double rate, double seconds, Receive receive) {
-  const int port = orvan4bench::freeLoopbackPort();
+  const uint16_t port = orvan4bench::freeLoopbackPort();
   const int s = bareSocket(port);
   std::atomic<bool> receiving{true};
   std::atomic<uint64_t> bytes{0};
@@ -180,14 +151,12 @@ Result measureBareLoop(double rate, double seconds, Receive receive) {
     }
   });
   Result r;
-  const auto start = Clock::now();
-  r.sent = sendPaced(port, rate, seconds);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.sent = sendFor(port, rate, seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   receiving = false;
   loop.join();
   close(s);
-  r.received = bytes / kDatagram;
+  r.received = bytes;
   return r;
 }
 
@@ -222,22 +191,97 @@ Result measureBareWalking(double rate, double seconds) {
   });
 }
 
-void printResult(const Result& r) {
-  std::printf("  %9.5f %6.3f", double(r.received) / r.sent, r.gbps());
+// The reference that copies as often as receiver and writer: recvmmsg into
+// consecutive 8 KiB slots of a ring, and a second thread writing what
+// arrived into one file in `directory` and then handing the space back.
+// Datagrams that find the ring full are received into a scratch buffer and
+// count as lost.
+Result measureTwoCopy(double rate, double seconds, const std::string& directory) {
+  std::vector<uint8_t> ring(kRing, 0xFF);  // touched before the clock starts
+  std::vector<uint8_t> scratch(kBatch * kDatagram);
+  std::atomic<uint64_t> head{0};  // bytes received into the ring
+  std::atomic<uint64_t> tail{0};  // bytes written out of it
+  std::atomic<bool> receiving{true};
+  const std::string path = directory + "/o4recv-reference";
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (file < 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  bool writeFailed = false;
+  std::thread writer([&] {
+    constexpr uint64_t kPiece = 16 << 20;
+    for (;;) {
+      const bool last = !receiving.load();
+      const uint64_t from = tail.load(std::memory_order_relaxed);
+      const uint64_t available = head.load(std::memory_order_acquire) - from;
+      if (available == 0) {
+        if (last) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const uint64_t n = std::min({available, kRing - from % kRing, kPiece});
+      if (write(file, ring.data() + from % kRing, n) != static_cast<ssize_t>(n)) {
+        writeFailed = true;
+        break;
+      }
+      tail.store(from + n, std::memory_order_release);
+    }
+  });
+  mmsghdr messages[kBatch] = {};
+  iovec slots[kBatch];
+  Result r = measureBareLoop(rate, seconds, [&](int s) -> uint64_t {
+    const uint64_t at = head.load(std::memory_order_relaxed);
+    const bool room = kRing - (at - tail.load(std::memory_order_acquire)) >= kBatch * kDatagram;
+    for (int i = 0; i < kBatch; ++i) {
+      slots[i] = {room ? ring.data() + (at + kDatagram * i) % kRing : scratch.data() + kDatagram * i,
+                  kDatagram};
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(s, messages, kBatch, 0, nullptr);
+    if (n <= 0 || !room) return 0;
+    head.store(at + kDatagram * static_cast<uint64_t>(n), std::memory_order_release);
+    return kDatagram * static_cast<uint64_t>(n);
+  });
+  receiving = false;
+  writer.join();
+  close(file);
+  std::remove(path.c_str());
+  if (writeFailed) {
+    std::fprintf(stderr, "### writing %s failed\n", path.c_str());
+    std::exit(1);
+  }
+  return r;
 }
+
+struct Path {
+  const char* name;
+  std::function<Result(double rate, double seconds)> measure;
+};
 
 }  // namespace
 
 void usage() {
-  std::printf("usage: receiver_bench [-d <directory>] [<seconds per rate> "
+  std::printf("usage: receiver_bench [-d <directory>] [-r <repetitions>] [<seconds per rate> "
               "[<GB/s, 0 for as fast as sent>]]\n");
 }
 
 int main(int argc, char** argv) {
   using orvan4bench::realArgument;
+  using orvan4bench::spreadText;
   std::string directory;
-  if (argc > 2 && std::string(argv[1]) == "-d") {
-    directory = argv[2];
+  uint64_t repetitions = 3;
+  while (argc > 2 && argv[1][0] == '-') {
+    const std::string option = argv[1];
+    if (option == "-d") {
+      directory = argv[2];
+    } else if (option == "-r") {
+      repetitions = orvan4bench::countArgument("repetitions", argv[2], 1, 1000);
+    } else {
+      usage();
+      return 2;
+    }
     argc -= 2;
     argv += 2;
   }
@@ -248,36 +292,81 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.05, 3600) : 1.0;
   std::vector<double> rates(std::begin(kRates), std::end(kRates));
   if (argc > 2) rates = {realArgument("GB/s", argv[2], 0, 100)};
-  bool movedNothing = false;
-  const char* measured = directory.empty() ? "OrvanIpReceiver" : "receiver+writer";
-  std::printf("8 KiB datagrams on 127.0.0.1, %d senders, %.1f s per rate, ring %llu MiB%s%s\n",
-              kSenders, seconds, (unsigned long long)(kRing >> 20),
+
+  // The path measured first, its reference last.
+  std::vector<Path> paths;
+  if (directory.empty()) {
+    paths = {{"OrvanIpReceiver", [](double r, double s) { return measureReceiver(r, s, ""); }},
+             {"recv 16 KiB", measureBare},
+             {"recvmmsg walking", measureBareWalking}};
+  } else {
+    paths = {{"receiver+writer", [&](double r, double s) { return measureReceiver(r, s, directory); }},
+             {"recvmmsg walking", measureBareWalking},
+             {"two-copy", [&](double r, double s) { return measureTwoCopy(r, s, directory); }}};
+  }
+  const size_t n = paths.size();
+  std::printf("8 KiB datagrams on 127.0.0.1 from %d sender threads, %.2f s per rate, "
+              "%llu repetitions, ring %llu MiB%s%s\n",
+              LoadGenerator::kThreads, seconds, static_cast<unsigned long long>(repetitions),
+              static_cast<unsigned long long>(kRing >> 20),
               directory.empty() ? "" : ", run files in ", directory.c_str());
-  std::printf("%8s  %-16s  %-16s  %-16s\n", "offered", measured, "bare recv 16 KiB",
-              "recvmmsg walking");
-  std::printf("%8s  %9s %6s  %9s %6s  %9s %6s\n", "GB/s", "rcvd/sent", "GB/s", "rcvd/sent",
-              "GB/s", "rcvd/sent", "GB/s");
-  double ceiling[3] = {0, 0, 0};
-  for (double rate : rates) {
-    const Result results[3] = {measureReceiver(rate, seconds, directory),
-                               measureBare(rate, seconds),
-                               measureBareWalking(rate, seconds)};
-    if (rate > 0) {
-      std::printf("%8.2f", rate);
-    } else {
-      std::printf("%8s", "max");
+  orvan4bench::printLoad("before");
+  std::printf("%3s %8s %-18s %9s %9s %9s\n", "rep", "asked", "path", "sent GB/s",
+              "rcvd/sent", "rcvd GB/s");
+  // share[rate][path]: received / sent of every repetition; sent[rate]: GB/s
+  std::vector<std::vector<std::vector<double>>> share(rates.size(),
+                                                      std::vector<std::vector<double>>(n));
+  std::vector<std::vector<double>> sentRates(rates.size());
+  std::vector<int> fellShort(rates.size(), 0);
+  // ceilings[path]: each repetition's zero-loss ceiling
+  std::vector<std::vector<double>> ceilings(n), ofReference(n);
+  bool movedNothing = false;
+  for (uint64_t rep = 0; rep < repetitions; ++rep) {
+    std::vector<double> ceiling(n, 0);
+    std::vector<bool> clean(n, true);
+    for (size_t r = 0; r < rates.size(); ++r) {
+      for (size_t k = 0; k < n; ++k) {
+        const size_t p = (k + r + rep) % n;
+        const Result result = paths[p].measure(rates[r], seconds);
+        std::printf("%3llu %8.2f %-18s %9.3f %9.5f %9.3f %s\n",
+                    static_cast<unsigned long long>(rep + 1), rates[r], paths[p].name,
+                    result.sent.rate() / 1e9, double(result.received) / result.sent.bytes,
+                    result.gbps(), result.sent.shortfall().c_str());
+        std::fflush(stdout);
+        share[r][p].push_back(double(result.received) / result.sent.bytes);
+        sentRates[r].push_back(result.sent.rate() / 1e9);
+        fellShort[r] += result.sent.reached() ? 0 : 1;
+        clean[p] = clean[p] && result.lossless();
+        if (clean[p]) ceiling[p] = result.gbps();
+        movedNothing = movedNothing || result.received == 0;
+      }
     }
-    for (int i = 0; i < 3; ++i) {
-      printResult(results[i]);
-      if (results[i].lossless()) ceiling[i] = std::max(ceiling[i], results[i].gbps());
-      movedNothing = movedNothing || results[i].received == 0;
+    for (size_t p = 0; p < n; ++p) {
+      ceilings[p].push_back(ceiling[p]);
+      ofReference[p].push_back(ceiling[n - 1] > 0 ? ceiling[p] / ceiling[n - 1] : 0);
     }
+  }
+  orvan4bench::printLoad("after");
+  std::printf("\nreceived / sent, min / median / max over %llu repetitions:\n| GB/s asked | GB/s sent |",
+              static_cast<unsigned long long>(repetitions));
+  for (const Path& path : paths) std::printf(" %s |", path.name);
+  std::printf("\n|---:|---:|");
+  for (size_t p = 0; p < n; ++p) std::printf("---:|");
+  std::printf("\n");
+  for (size_t r = 0; r < rates.size(); ++r) {
+    std::printf("| %.2f | %s%s |", rates[r], spreadText(sentRates[r]).c_str(),
+                fellShort[r] ? ", SENDER SHORT" : "");
+    for (size_t p = 0; p < n; ++p) std::printf(" %s |", spreadText(share[r][p], "%.3f").c_str());
     std::printf("\n");
   }
-  std::printf("zero-loss ceiling GB/s: %s %.3f, bare 16 KiB %.3f (%.0f %%), "
-              "recvmmsg walking %.3f (%.0f %%)\n",
-              measured, ceiling[0], ceiling[1], ceiling[1] > 0 ? 100 * ceiling[0] / ceiling[1] : 0.0,
-              ceiling[2], ceiling[2] > 0 ? 100 * ceiling[0] / ceiling[2] : 0.0);
+  std::printf("\nzero-loss ceiling, min / median / max over %llu repetitions:\n",
+              static_cast<unsigned long long>(repetitions));
+  std::printf("| path | GB/s | of %s in the same repetition |\n|---|---:|---:|\n",
+              paths[n - 1].name);
+  for (size_t p = 0; p < n; ++p) {
+    std::printf("| %s | %s | %s |\n", paths[p].name, spreadText(ceilings[p]).c_str(),
+                spreadText(ofReference[p]).c_str());
+  }
   if (movedNothing) {
     std::printf("FAILED: a receive loop received nothing\n");
     return 1;

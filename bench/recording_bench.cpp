@@ -10,7 +10,9 @@
 // until stopRecording() has flushed (fdatasync) and closed the last file,
 // dd's around the whole command; each starts after a sync and a 2-s pause.
 // When the offered rate is below dd's, the sender is the limit: the last
-// column then compares with the rate actually sent.
+// column then compares with the rate actually sent. The stream comes from
+// the load generator; a repetition whose sent rate fell short of the rate
+// asked says so.
 //
 //   recording_bench <directory> [<GiB per run> [<MB/s offered> [<repetitions>]]]
 //   (defaults: 2 GiB, 1250 MB/s, 5 repetitions)
@@ -31,8 +33,9 @@
 
 #include "FileWriter.h"
 #include "OrvanIpReceiver.h"
+#include "LoadGenerator.h"
 #include "bench_args.h"
-#include "board_stream_sender.h"
+#include "bench_report.h"
 #include "consumer_bench_source.h"
 #include "loopback_port.h"
 
@@ -48,12 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kRingBytes = uint64_t{1} << 30;  // acqserver's default
 constexpr uint64_t kDdBlock = 16 << 20;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Each measurement starts from a quiet disk: what the one before left to
 // write out (in this system or below it, in a virtual disk's host) would
@@ -83,16 +80,15 @@ double runDd(const std::string& directory, uint64_t bytes) {
 }
 
 struct Recording {
-  uint64_t sent = 0;
+  orvan4bench::LoadGenerator::Sent sent;
   uint64_t received = 0;
   uint64_t written = 0;   // data bytes the writer put into files
   uint64_t inFiles = 0;   // bytes of the run files
   double seconds = 0;     // first datagram to last file flushed and closed
-  double sendSeconds = 0;
 };
 
-Recording runRecording(const std::string& directory, uint64_t bytes,
-                       uint64_t rate, uint32_t run) {
+Recording runRecording(orvan4bench::LoadGenerator& load, const std::string& directory,
+                       uint64_t bytes, uint64_t rate, uint32_t run) {
   std::ostringstream log;
   const uint16_t port = orvan4bench::freeLoopbackPort();
   orvan4::OrvanIpReceiver receiver("127.0.0.1", port, kRingBytes, log);
@@ -111,13 +107,12 @@ Recording runRecording(const std::string& directory, uint64_t bytes,
   Recording result;
   settle();
   const Clock::time_point start = Clock::now();
-  result.sent = orvan4bench::sendBoardStream(port, rate, bytes);
-  result.sendSeconds = secondsSince(start);
+  result.sent = load.send(port, rate, bytes);
   // Datagrams still in the socket's queue belong to the run; one that was
   // lost never comes, so a count that stands still for 200 ms is final.
   uint64_t last = receiver.bytesReceived();
   Clock::time_point lastChange = Clock::now();
-  while (last < result.sent && Clock::now() - lastChange < std::chrono::milliseconds(200)) {
+  while (last < result.sent.bytes && Clock::now() - lastChange < std::chrono::milliseconds(200)) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     const uint64_t now = receiver.bytesReceived();
     if (now != last) {
@@ -163,44 +158,57 @@ int main(int argc, char** argv) {
   }
 
   std::printf("UDP 127.0.0.1 -> receiver (1 GiB ring) -> run files in %s, "
-              "%.2f GiB per run, %.0f MB/s offered, next to dd bs=16M "
-              "conv=fdatasync\n", directory.c_str(), bytes / double(1 << 30), rateMBs);
+              "%.2f GiB per run, %.0f MB/s offered from %d sender threads, next to dd "
+              "bs=16M conv=fdatasync\n", directory.c_str(), bytes / double(1 << 30), rateMBs,
+              orvan4bench::LoadGenerator::kThreads);
+  orvan4bench::printLoad("before");
   std::printf("%4s %9s %9s %9s %8s %9s %8s %10s\n", "rep", "dd GB/s", "sent GB/s",
               "writer GB/s", "tail s", "lost B", "w/dd", "w/min(dd,sent)");
   runDd(directory, bytes);  // warms the file system the same way for both
-  std::vector<double> ratios, references, writerRates, ddRates;
+  orvan4bench::LoadGenerator load;
+  std::vector<double> ratios, references, writerRates, ddRates, sentRates, tails;
   bool failed = false;
+  int fellShort = 0;
   for (uint64_t rep = 1; rep <= repetitions; ++rep) {
     double dd = 0;
     if (rep % 2 == 1) dd = bytes / runDd(directory, bytes) / 1e9;
-    const Recording r = runRecording(directory, bytes, rate, static_cast<uint32_t>(rep));
+    const Recording r = runRecording(load, directory, bytes, rate, static_cast<uint32_t>(rep));
     if (rep % 2 == 0) dd = bytes / runDd(directory, bytes) / 1e9;
-    const double sent = r.sent / r.sendSeconds / 1e9;
+    const double sent = r.sent.rate() / 1e9;
     const double writer = r.written / r.seconds / 1e9;
-    const uint64_t lost = r.sent - r.received;
+    const uint64_t lost = r.sent.bytes - r.received;
     // A recording that lost data or kept less than it took measured nothing.
     if (r.written == 0 || lost != 0 || r.written != r.received || r.inFiles < r.written) {
       failed = true;
     }
+    fellShort += r.sent.reached() ? 0 : 1;
     ratios.push_back(writer / dd);
     references.push_back(writer / std::min(dd, sent));
     writerRates.push_back(writer);
     ddRates.push_back(dd);
-    std::printf("%4llu %9.2f %9.2f %11.2f %8.2f %9llu %8.2f %14.2f\n",
-                static_cast<unsigned long long>(rep), dd, sent, writer,
-                r.seconds - r.sendSeconds, static_cast<unsigned long long>(lost),
-                ratios.back(), references.back());
+    sentRates.push_back(sent);
+    tails.push_back(r.seconds - r.sent.seconds);
+    std::printf("%4llu %9.2f %9.2f %11.2f %8.2f %9llu %8.2f %14.2f %s\n",
+                static_cast<unsigned long long>(rep), dd, sent, writer, tails.back(),
+                static_cast<unsigned long long>(lost), ratios.back(), references.back(),
+                r.sent.shortfall().c_str());
     std::fflush(stdout);
   }
+  orvan4bench::printLoad("after");
+  std::printf("min / median / max:\n");
   auto summary = [](const char* what, const std::vector<double>& v) {
-    std::printf("%-16s min %.2f  median %.2f  max %.2f\n", what,
-                *std::min_element(v.begin(), v.end()), median(v),
-                *std::max_element(v.begin(), v.end()));
+    std::printf("%-16s %s\n", what, orvan4bench::spreadText(v).c_str());
   };
   summary("dd GB/s", ddRates);
+  summary("sent GB/s", sentRates);
   summary("writer GB/s", writerRates);
+  summary("tail s", tails);
   summary("writer/dd", ratios);
   summary("w/min(dd,sent)", references);
+  if (fellShort) {
+    std::printf("SENDER SHORT of %.0f MB/s in %d of %llu repetitions\n", rateMBs, fellShort,
+                static_cast<unsigned long long>(repetitions));
+  }
   if (failed) {
     std::printf("FAILED: a recording lost or dropped data (see lost B)\n");
     return 1;

@@ -2,7 +2,8 @@
 // block size to the same place. Both clocks include the flush to disk: the
 // writer's stops when stopRecording() has flushed (fdatasync) and closed the
 // file, as dd's does with conv=fdatasync. Each run file is checked word by
-// word.
+// word. The two alternate (each first in every other round) and their ratio
+// is taken per round; all printed as min / median / max over five rounds.
 //
 //   writer_bench [<GiB> [<directory>]]     (default 1 GiB into /dev/shm)
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "FileWriter.h"
 #include "bench_args.h"
+#include "bench_report.h"
 #include "consumer_bench_source.h"
 
 using namespace orvan4bench;
@@ -99,17 +101,24 @@ int main(int argc, char** argv) {
   const double gib = argc > 1 ? realArgument("GiB", argv[1], 1.0 / 16, 64) : 1;
   const uint64_t total = static_cast<uint64_t>(gib * (1 << 30)) >> 16 << 16;
   const std::string directory = argc > 2 ? argv[2] : "/dev/shm";
-  std::printf("%-10s %12s %12s %12s %8s\n", "block", "writer GB/s", "dd GB/s",
-              "writer/dd", "verified");
+  std::printf("%.2f GiB into %s, min / median / max over five rounds (%s)\n",
+              total / double(1 << 30), directory.c_str(), machineLoad().c_str());
+  std::printf("| block | writer GB/s | dd GB/s | writer / dd |\n|---:|---:|---:|---:|\n");
   for (uint64_t block : {uint64_t{8} << 10, uint64_t{64} << 10}) {
-    double writer = 1e9, dd = 1e9;
-    for (int round = 0; round < 5; ++round) {  // best of five
-      writer = std::min(writer, runWriter(directory, block, total));
-      dd = std::min(dd, runDd(directory, block, total));
+    std::vector<double> writer, dd, ratio;
+    for (int round = 0; round < 5; ++round) {
+      double writerSeconds = 0, ddSeconds = 0;
+      if (round % 2 == 0) ddSeconds = runDd(directory, block, total);
+      writerSeconds = runWriter(directory, block, total);
+      if (round % 2 == 1) ddSeconds = runDd(directory, block, total);
+      writer.push_back(total / writerSeconds / 1e9);
+      dd.push_back(total / ddSeconds / 1e9);
+      ratio.push_back(ddSeconds / writerSeconds);
     }
-    std::printf("%-10s %12.2f %12.2f %11.0f%% %8s\n",
-                (std::to_string(block >> 10) + " KiB").c_str(), total / writer / 1e9,
-                total / dd / 1e9, 100.0 * dd / writer, "yes");
+    std::printf("| %llu KiB | %s | %s | %s |\n", static_cast<unsigned long long>(block >> 10),
+                spreadText(writer).c_str(), spreadText(dd).c_str(), spreadText(ratio).c_str());
+    std::fflush(stdout);
   }
+  std::printf("every run file verified word by word; %s\n", machineLoad().c_str());
   return 0;
 }
