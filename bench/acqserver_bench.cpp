@@ -218,12 +218,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   using orvan4bench::realArgument;
-  uint64_t repetitions = 3;
-  if (argc > 2 && std::string(argv[1]) == "-r") {
-    repetitions = orvan4bench::countArgument("repetitions", argv[2], 1, 1000);
-    argc -= 2;
-    argv += 2;
-  }
+  const uint64_t repetitions = orvan4bench::repetitionsOption(argc, argv, 3);
   const double seconds = argc > 1 ? realArgument("seconds per rate", argv[1], 0.1, 3600) : 2.0;
   std::vector<double> rates;
   for (int i = 2; i < argc; ++i) rates.push_back(realArgument("MB/s", argv[i], 1, 100000));

@@ -60,6 +60,16 @@ inline double realArgument(const char* what, const char* text, double lo,
   return value;
 }
 
+// A leading "-r <repetitions>": its count (else `fallback`), and argc and
+// argv moved past it.
+inline uint64_t repetitionsOption(int& argc, char**& argv, uint64_t fallback) {
+  if (argc < 3 || std::strcmp(argv[1], "-r") != 0) return fallback;
+  const uint64_t repetitions = countArgument("repetitions", argv[2], 1, 1000);
+  argc -= 2;
+  argv += 2;
+  return repetitions;
+}
+
 }  // namespace orvan4bench
 
 #endif  // ORVAN4_BENCH_BENCH_ARGS_H

@@ -166,12 +166,7 @@ std::string bareLoop(uint64_t total, uint16_t port, const BenchSource& source) {
 void usage() { std::printf("usage: forwarder_bench [-r <repetitions>] [<GiB>]\n"); }
 
 int main(int argc, char** argv) {
-  uint64_t repetitions = 5;
-  if (argc > 2 && std::string(argv[1]) == "-r") {
-    repetitions = orvan4bench::countArgument("repetitions", argv[2], 1, 1000);
-    argc -= 2;
-    argv += 2;
-  }
+  const uint64_t repetitions = orvan4bench::repetitionsOption(argc, argv, 5);
   if (argc > 2) {
     usage();
     return 2;
