@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +56,24 @@ inline uint16_t localPort(int fd) {
 }
 
 // A port on 127.0.0.1 that nothing uses right now, for UDP or TCP (where
-// connections to it are refused).
+// connections to it are refused). It lies below the system's ephemeral
+// range (32768 and up), from which every socket that sends without a bind
+// takes a port: tests running in parallel send a lot, and one of their
+// sockets could otherwise take the port between this check and the bind of
+// the program under test. Each process walks the range from a point of its
+// own, so that two tests rarely try the same port at the same time.
 inline uint16_t freePort(int type = SOCK_DGRAM) {
-  const int fd = boundSocket(type);
-  const uint16_t port = localPort(fd);
-  ::close(fd);
-  return port;
+  constexpr uint32_t kFirst = 10000;
+  constexpr uint32_t kCount = 32768 - kFirst;
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
+  for (uint32_t tries = 0; tries < kCount; ++tries) {
+    const auto port = static_cast<uint16_t>(kFirst + next++ % kCount);
+    const int fd = boundSocket(type, port);
+    if (fd < 0) continue;
+    ::close(fd);
+    return port;
+  }
+  return 0;
 }
 
 // The kernel's view of the UDP socket bound to 127.0.0.1:port in this
