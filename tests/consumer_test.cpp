@@ -27,8 +27,9 @@ TEST(Consumer, BaseDrainsAndCountsEverything) {
   consumer.start();  // a second start keeps the one thread
   source.push(pattern(3001));
   ASSERT_TRUE(waitFor([&] { return consumer.bytesHandled() == 3001; }));
-  EXPECT_FALSE(source.hasData());
   consumer.stop();
+  // The space goes back after the count, so it is checked once stopped.
+  EXPECT_FALSE(source.hasData());
   consumer.stop();
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -160,8 +161,10 @@ TEST_P(DmaStreamTest, CounterStreamAcrossWrapsArrivesWhole) {
   DmaWorld world;
   const uint64_t ring = 1 << 20;
   const uint64_t words = 3 * ring / 8 + 1000;  // three wraps and a bit
-  world.card().setStreamLimit(words);
-  world.card().setRate(10 * 1000 * 1000);  // the consumer may lag 90 ms before the ring runs full
+  // The card sends a sixteenth of the ring at a time, once the consumer has
+  // taken the last: however late the consumer runs, the ring never fills.
+  const uint64_t step = ring / 16 / 8;
+  world.card().setStreamLimit(step);
   std::ostringstream log;
   OrvanDmaReceiver receiver(0, ring, log, 0, true);
   ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
@@ -169,7 +172,11 @@ TEST_P(DmaStreamTest, CounterStreamAcrossWrapsArrivesWhole) {
   receiver.start();
   receiver.setUseInterrupt(interrupts);
   receiver.start();  // once started, a second start changes nothing
-  ASSERT_TRUE(waitFor([&] { return consumer.words() == words; })) << consumer.words();
+  for (uint64_t sent = step;; sent = std::min(sent + step, words)) {
+    world.card().setStreamLimit(sent);
+    ASSERT_TRUE(waitFor([&] { return consumer.words() == sent; })) << consumer.words();
+    if (sent == words) break;
+  }
   receiver.stop();
   consumer.finish();
   EXPECT_EQ(consumer.errors(), 0u);

@@ -177,9 +177,13 @@ TEST(Sender, DestinationAwayAndBackDropsBlocksThenForwardsAgain) {
   const std::string after = pattern(20000, 77);
   source.push(after);
   pushed += after;
-  ASSERT_TRUE(waitFor([&] { return sink->bytes() >= after.size(); }));
-  const std::string arrived = sink->joined();
-  EXPECT_EQ(arrived.substr(arrived.size() - after.size()), after);
+  // Blocks pushed before may still be on their way: wait for the last.
+  const auto endsWithAfter = [&] {
+    const std::string arrived = sink->joined();
+    return arrived.size() >= after.size() &&
+           arrived.compare(arrived.size() - after.size(), after.size(), after) == 0;
+  };
+  ASSERT_TRUE(waitFor(endsWithAfter)) << "the data pushed last did not arrive last";
 
   pushed += pushUntil(source, [&] { return log.text().find("sending again") != std::string::npos; });
   ASSERT_TRUE(waitFor([&] { return !source.hasData(); }));
