@@ -12,6 +12,7 @@
 #include "DataInspector.h"
 #include "OrvanReceiver.h"
 #include "PosixRunFileSystem.h"
+#include "ProgressWatch.h"
 #include "RunFileFormat.h"
 #include "Tpx4Connection.h"
 
@@ -213,14 +214,10 @@ bool FileWriter::finishDone() {
 
 bool FileWriter::stopRecording() {
   requestEnd();
-  uint64_t seen = progress();
-  Clock::time_point lastProgress = Clock::now();
+  ProgressWatch watch(progress());
   while (!finishDone()) {
     sleepStep();
-    if (progress() != seen) {
-      seen = progress();
-      lastProgress = Clock::now();
-    } else if (Clock::now() - lastProgress >= kNoProgressBound) {
+    if (watch.stalled(progress(), kNoProgressBound)) {
       setError("Time-out (>10 s) closing file" + whatIsLeft());
       flushes_.setAside(recordingNumber_);
       return false;

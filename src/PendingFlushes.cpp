@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "ProgressWatch.h"
+
 namespace orvan4 {
 
 void PendingFlushes::add(uint64_t recording, FileFlush flush) {
@@ -69,14 +71,10 @@ size_t PendingFlushes::notReturned() {
 }
 
 void PendingFlushes::waitAll(std::chrono::steady_clock::duration bound) {
-  using Clock = std::chrono::steady_clock;
-  size_t left = notReturned();
-  Clock::time_point lastReturn = Clock::now();
-  while (left != 0 && Clock::now() - lastReturn < bound) {
+  ProgressWatch watch(notReturned());
+  for (size_t left = notReturned(); left != 0 && !watch.stalled(left, bound);
+       left = notReturned()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const size_t now = notReturned();
-    if (now < left) lastReturn = Clock::now();
-    left = now;
   }
 }
 

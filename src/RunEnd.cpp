@@ -10,12 +10,11 @@
 #include "DataConsumer.h"
 #include "FileWriter.h"
 #include "OrvanReceiver.h"
+#include "ProgressWatch.h"
 
 namespace orvan4 {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kCheckStep{10};
 
@@ -31,13 +30,12 @@ void logged(const std::string& what, Call&& call) {
   }
 }
 
-// How a consumer's end goes: its last progress and when it was seen.
+// How a consumer's end goes.
 struct Watch {
   Stream* stream;
   size_t streamIndex;
   size_t consumerIndex;
-  uint64_t progress;
-  Clock::time_point lastProgress;
+  ProgressWatch progress;
   bool over = false;
 };
 
@@ -59,33 +57,26 @@ void RunEnd::stopReceivers() {
 
 void RunEnd::drainConsumers() {
   std::vector<Watch> watches;
-  const Clock::time_point start = Clock::now();
   for (size_t i = 0; i < streams_.size(); ++i) {
     for (size_t k = 0; k < streams_[i].consumers.size(); ++k) {
       DataConsumer* consumer = streams_[i].consumers[k];
       logged("stream " + std::to_string(i) + ": ending its consumer",
              [&] { consumer->beginFinish(); });
-      watches.push_back({&streams_[i], i, k, consumer->progress(), start});
+      watches.push_back({&streams_[i], i, k, ProgressWatch(consumer->progress())});
     }
   }
   for (size_t open = watches.size(); open > 0;) {
     for (Watch& watch : watches) {
       if (watch.over) continue;
       DataConsumer* consumer = watch.stream->consumers[watch.consumerIndex];
-      const Clock::time_point now = Clock::now();
       if (consumer->finishDone()) {
         logged("stream " + std::to_string(watch.streamIndex) +
                    ": stopping its consumer",
                [&] { consumer->stop(); });
-      } else if (const uint64_t progress = consumer->progress();
-                 progress != watch.progress) {
-        watch.progress = progress;
-        watch.lastProgress = now;
-        continue;
-      } else if (now - watch.lastProgress < kStallBound) {
-        continue;
-      } else {
+      } else if (watch.progress.stalled(consumer->progress(), kStallBound)) {
         giveUp(watch.streamIndex, watch.consumerIndex);
+      } else {
+        continue;
       }
       watch.over = true;
       --open;

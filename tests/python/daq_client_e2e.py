@@ -104,6 +104,17 @@ def read_run_file(path):
     return chunks
 
 
+def file_stream(pb, port, basename, **settings):
+    """A stream from a UDP port on 127.0.0.1 into run files without a date."""
+    return pb.Stream(
+        receiver=pb.Receiver(
+            xgbe_address=pb.InetAddress(host="127.0.0.1", port=port),
+            buffer_size=BUFFER_MIB),
+        consumers=[pb.Consumer(file_destination=pb.FileDestination(
+            basename=basename, no_date=True))],
+        **settings)
+
+
 def free_port(kind):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
@@ -220,13 +231,8 @@ class DaqOverTheWireTest(unittest.TestCase):
         status.call.initial_metadata()
 
         port = free_port(socket.SOCK_DGRAM)
-        stream = pb.Stream(
-            receiver=pb.Receiver(
-                xgbe_address=pb.InetAddress(host="127.0.0.1", port=port),
-                buffer_size=BUFFER_MIB),
-            consumers=[pb.Consumer(file_destination=pb.FileDestination(
-                basename="py/run", no_date=True))],
-            controller_address=self.board_address, chip_index=0)
+        stream = file_stream(pb, port, "py/run",
+                             controller_address=self.board_address, chip_index=0)
         self.call("ConfigPipeline", pb.PipelineConfig(streams=[stream]))
 
         # Refusals come back as status codes with the server's text.
@@ -295,12 +301,7 @@ class DaqOverTheWireTest(unittest.TestCase):
         self.addCleanup(channel.close)
         stub = self.rpc.DaqStub(channel)
         port = free_port(socket.SOCK_DGRAM)
-        stream = pb.Stream(
-            receiver=pb.Receiver(
-                xgbe_address=pb.InetAddress(host="127.0.0.1", port=port),
-                buffer_size=BUFFER_MIB),
-            consumers=[pb.Consumer(file_destination=pb.FileDestination(
-                basename="idle/run", no_date=True))])
+        stream = file_stream(pb, port, "idle/run")
         stub.ConfigPipeline(pb.PipelineConfig(streams=[stream]), timeout=20)
         stub.Start(pb.RunProperties(run_no=RUN_NUMBER), timeout=20)
         frame = b"\x5a" * (4 << 20)  # large frames, as scripts send them
