@@ -12,6 +12,7 @@
 #include "AvailableMemory.h"
 #include "BuildInfo.h"
 #include "ComponentLog.h"
+#include "DaqStep.h"
 #include "DataSender.h"
 #include "DispenserDispatcher.h"
 #include "FileWriter.h"
@@ -210,21 +211,6 @@ int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// One step of the DAQ thread: an error is logged and the thread goes on.
-// True when the step ended without one.
-template <typename Step>
-bool daqStep(Step&& step) {
-  try {
-    step();
-    return true;
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "DAQ error: " << e.what();
-  } catch (...) {
-    LOG(ERROR) << "DAQ error: unknown exception";
-  }
-  return false;
 }
 
 void freeStream(const Stream& stream) {
@@ -524,7 +510,7 @@ void DaqService::stopAndWaitDaq() {
 }
 
 void DaqService::daqThread() {
-  if (!daqStep([this] { watchRun(); })) stopRequested_ = true;
+  if (!daqStep("", [this] { watchRun(); })) stopRequested_ = true;
   endRun();
   publishStatus();  // the final counts, as Stop answers them
   running_ = false;  // the thread's last access to the service

@@ -3,10 +3,10 @@
 #include <easylogging++.h>
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <thread>
 
+#include "DaqStep.h"
 #include "DataConsumer.h"
 #include "FileWriter.h"
 #include "OrvanReceiver.h"
@@ -17,18 +17,6 @@ namespace orvan4 {
 namespace {
 
 constexpr std::chrono::milliseconds kCheckStep{10};
-
-// One call that may throw; an exception is logged and the end goes on.
-template <typename Call>
-void logged(const std::string& what, Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "DAQ error: " << what << ": " << e.what();
-  } catch (...) {
-    LOG(ERROR) << "DAQ error: " << what << ": unknown exception";
-  }
-}
 
 // How a consumer's end goes.
 struct Watch {
@@ -51,8 +39,8 @@ void RunEnd::stopReceivers() {
   // another is still being stopped.
   for (Stream& stream : streams_) stream.receiver->requestStop();
   for (size_t i = 0; i < streams_.size(); ++i)
-    logged("stream " + std::to_string(i) + ": stopping its receiver",
-           [&] { streams_[i].receiver->stop(); });
+    daqStep("stream " + std::to_string(i) + ": stopping its receiver",
+            [&] { streams_[i].receiver->stop(); });
 }
 
 void RunEnd::drainConsumers() {
@@ -60,8 +48,8 @@ void RunEnd::drainConsumers() {
   for (size_t i = 0; i < streams_.size(); ++i) {
     for (size_t k = 0; k < streams_[i].consumers.size(); ++k) {
       DataConsumer* consumer = streams_[i].consumers[k];
-      logged("stream " + std::to_string(i) + ": ending its consumer",
-             [&] { consumer->beginFinish(); });
+      daqStep("stream " + std::to_string(i) + ": ending its consumer",
+              [&] { consumer->beginFinish(); });
       watches.push_back({&streams_[i], i, k, ProgressWatch(consumer->progress())});
     }
   }
@@ -70,9 +58,9 @@ void RunEnd::drainConsumers() {
       if (watch.over) continue;
       DataConsumer* consumer = watch.stream->consumers[watch.consumerIndex];
       if (consumer->finishDone()) {
-        logged("stream " + std::to_string(watch.streamIndex) +
-                   ": stopping its consumer",
-               [&] { consumer->stop(); });
+        daqStep("stream " + std::to_string(watch.streamIndex) +
+                    ": stopping its consumer",
+                [&] { consumer->stop(); });
       } else if (watch.progress.stalled(consumer->progress(), kStallBound)) {
         giveUp(watch.streamIndex, watch.consumerIndex);
       } else {
