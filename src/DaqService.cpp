@@ -213,17 +213,14 @@ int64_t steadyNs() {
       .count();
 }
 
-void freeStream(const Stream& stream) {
-  for (DataConsumer* consumer : stream.consumers) delete consumer;
-  delete stream.receiver;
-}
-
 // Freeing a stuck stream waits for its stuck thread, which may never come
-// back (a hung file system): a thread of its own does it, left to run.
-void setAside(const Stream& stream) {
-  std::thread([stream] {
-    const int id = stream.receiver->id();
-    freeStream(stream);
+// back (a hung file system): a thread of its own takes the stream and frees
+// it, left to run.
+void setAside(Stream stream) {
+  auto held = std::make_unique<Stream>(std::move(stream));
+  std::thread([held = std::move(held)]() mutable {
+    const int id = held->receiver->id();
+    held.reset();
     LOG(INFO) << "The stream of receiver id " << id
               << " that was set aside has ended and is freed";
   }).detach();
@@ -292,18 +289,18 @@ void DaqService::configStream(const rpc::Stream& request) {
   Stream stream;
   if (source.has_xgbe_address()) {
     const rpc::InetAddress& address = source.xgbe_address();
-    stream.receiver = new OrvanIpReceiver(
+    stream.receiver = std::make_unique<OrvanIpReceiver>(
         address.host(), static_cast<int>(address.port()), size, ComponentLog::stream());
     LOG(INFO) << "Configuring IP receiver with host " << address.host()
               << " and buffer-size " << size;
   } else {  // checkRequest has let only the two sources through
-    stream.receiver = new OrvanDmaReceiver(
+    stream.receiver = std::make_unique<OrvanDmaReceiver>(
         static_cast<int>(source.pci_channel()), size, ComponentLog::stream(), 0, true);
     LOG(INFO) << "Configuring DMA receiver with channel "
               << source.pci_channel() << " and buffer-size " << size;
   }
   // From here on the pipeline owns the stream, so a failure frees it too.
-  streams_.push_back(stream);
+  streams_.push_back(std::move(stream));
   Stream& added = streams_.back();
   if (added.receiver->hasError())
     throw std::runtime_error(added.receiver->errorString());
@@ -327,12 +324,13 @@ void DaqService::configStream(const rpc::Stream& request) {
 
 void DaqService::addFileConsumer(const rpc::FileDestination& destination,
                                  Stream& stream) {
-  auto* writer =
-      new FileWriter(stream.receiver, stream.controllerAddress,
-                     stream.chipIndex, stream.customHeader, ComponentLog::stream());
+  auto owned = std::make_unique<FileWriter>(
+      stream.receiver.get(), stream.controllerAddress, stream.chipIndex,
+      stream.customHeader, ComponentLog::stream());
+  FileWriter* writer = owned.get();
   std::string name = destination.basename() + "-" +
                      std::to_string(stream.receiver->id());
-  stream.consumers.push_back(writer);
+  stream.consumers.push_back(std::move(owned));
   stream.basenames.push_back(name);
   writer->setAddDateTime(!destination.no_date());
   if (destination.max_chunk_size() != 0)
@@ -346,9 +344,11 @@ void DaqService::addFileConsumer(const rpc::FileDestination& destination,
 
 void DaqService::addUdpConsumer(const rpc::InetAddress& address,
                                 Stream& stream) {
-  auto* sender = new DataSender(address.host(), static_cast<int>(address.port()),
-                                stream.receiver, ComponentLog::stream());
-  stream.consumers.push_back(sender);
+  auto owned = std::make_unique<DataSender>(
+      address.host(), static_cast<int>(address.port()), stream.receiver.get(),
+      ComponentLog::stream());
+  DataSender* sender = owned.get();
+  stream.consumers.push_back(std::move(owned));
   stream.basenames.push_back("<none>");
   LOG(INFO) << "Configuring UDP consumer to address " << address.host() << ":"
             << address.port();
@@ -356,13 +356,8 @@ void DaqService::addUdpConsumer(const rpc::InetAddress& address,
 }
 
 void DaqService::resetPipelineConfig() {
-  for (const Stream& stream : streams_) {
-    if (stream.stuck) {
-      setAside(stream);
-    } else {
-      freeStream(stream);
-    }
-  }
+  for (Stream& stream : streams_)
+    if (stream.stuck) setAside(std::move(stream));
   streams_.clear();
 }
 
@@ -520,12 +515,10 @@ void DaqService::startStreams() {
   for (Stream& stream : streams_) {
     stream.receiver->start();
     for (size_t i = 0; i < stream.consumers.size(); ++i) {
-      DataConsumer* consumer = stream.consumers[i];
+      DataConsumer* consumer = stream.consumers[i].get();
       consumer->start();
-      auto* writer = dynamic_cast<FileWriter*>(consumer);
-      if (writer != nullptr &&
-          !writer->startRecording(stream.basenames[i], runNo_, false))
-        throwConsumerError(writer);
+      if (!consumer->startRecording(stream.basenames[i], runNo_, false))
+        throwConsumerError(consumer);
     }
   }
 }
@@ -541,7 +534,7 @@ void DaqService::watchRun() {
     }
     // A receiver that ran full takes no more data, for good.
     for (size_t i = 0; i < streams_.size(); ++i) {
-      OrvanReceiver* receiver = streams_[i].receiver;
+      OrvanReceiver* receiver = streams_[i].receiver.get();
       if (receiver->bufferFullOccurred()) {
         receiver->resetBufferFullOccurred();
         LOG(ERROR) << "DAQ error: stream " << i << " (receiver id "
@@ -586,11 +579,11 @@ void DaqService::throwConsumerError(DataConsumer* consumer) {
 bool DaqService::reportConsumerErrors() {
   bool writerFailed = false;
   for (Stream& stream : streams_) {
-    for (DataConsumer* consumer : stream.consumers) {
+    for (const std::unique_ptr<DataConsumer>& consumer : stream.consumers) {
       const std::string error = consumer->errorString();
       if (error.empty()) continue;
-      if (dynamic_cast<FileWriter*>(consumer) != nullptr) writerFailed = true;
-      std::string& reported = reportedErrors_[consumer];
+      if (consumer->errorEndsRun()) writerFailed = true;
+      std::string& reported = reportedErrors_[consumer.get()];
       if (error != reported) {
         LOG(ERROR) << "DAQ error: " << error;
         reported = error;
@@ -605,7 +598,7 @@ void DaqService::reportReceiverLosses(bool runEnded) {
   const auto now = std::chrono::steady_clock::now();
   reportedLosses_.resize(streams_.size());
   for (size_t i = 0; i < streams_.size(); ++i) {
-    OrvanReceiver* receiver = streams_[i].receiver;
+    OrvanReceiver* receiver = streams_[i].receiver.get();
     ReportedLosses& reported = reportedLosses_[i];
     const uint64_t dropped = receiver->datagramsDropped();
     const uint64_t truncated = receiver->datagramsTruncated();
@@ -633,14 +626,13 @@ void DaqService::fillDaqStatus(rpc::DaqStatus* status) {
   for (Stream& stream : streams_) {
     rpc::StreamStats* streamStats = status->add_stream_stats();
     streamStats->set_received(stream.receiver->bytesReceived());
-    for (DataConsumer* consumer : stream.consumers) {
+    for (const std::unique_ptr<DataConsumer>& consumer : stream.consumers) {
       rpc::ConsumerStats* stats = streamStats->add_consumer_stats();
       stats->set_consumed(consumer->bytesHandled());
       stats->set_userdataqueue_count(
           static_cast<uint32_t>(consumer->queueUserCount()));
-      if (auto* writer = dynamic_cast<FileWriter*>(consumer))
-        for (const std::string& name : writer->getFileNames())
-          stats->add_artifacts(name);
+      for (const std::string& name : consumer->getFileNames())
+        stats->add_artifacts(name);
     }
   }
   status->set_stopping(stopRequested_);
@@ -736,7 +728,7 @@ grpc::Status DaqService::InsertUserData(grpc::ServerContext*,
     // Data given between two runs belongs to the next one, which runs on
     // new components: make them now so that they keep it.
     if (item.type != UserData::kStatusQuery && !running_) renewUsedPipeline();
-    DataConsumer* first = streams_[request->stream_idx()].consumers.front();
+    DataConsumer* first = streams_[request->stream_idx()].consumers.front().get();
     if (item.type != UserData::kStatusQuery &&
         first->queueUserBytes() + item.queuedBytes() > MAX_QUEUED_USER_DATA)
       throw ResourceExhausted(

@@ -56,6 +56,10 @@ int DataConsumer::queueUserCount() { return 0; }
 uint64_t DataConsumer::queueUserBytes() { return 0; }
 std::vector<UserData> DataConsumer::takeUserData() { return {}; }
 
+bool DataConsumer::startRecording(std::string, uint32_t, bool) { return true; }
+
+std::vector<std::string> DataConsumer::getFileNames() { return {}; }
+
 void DataConsumer::run() {
   if (!receiver_) {
     running_ = false;

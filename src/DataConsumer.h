@@ -73,6 +73,17 @@ class DataConsumer {
   // Moves the waiting items out, in order; for the owner between runs.
   virtual std::vector<UserData> takeUserData();
 
+  // Run files; the base writes none. startRecording() begins the run's
+  // recording under `name` ([dir/]base[.ext]): false when it cannot, the
+  // error text saying why. getFileNames() lists the current run's files.
+  virtual bool startRecording(std::string name, uint32_t runNumber,
+                              bool readTpx4Config);
+  virtual std::vector<std::string> getFileNames();
+  // Whether an error of this consumer means its data no longer reaches its
+  // destination, so that the run must end (a run-file writer's does; a
+  // forwarder rides out what it can and drops the rest).
+  virtual bool errorEndsRun() { return false; }
+
   // The worker loop. The base drains the ring without using the data.
   virtual void run();
 

@@ -59,6 +59,7 @@ class FileWriter : public DataConsumer {
   ~FileWriter() override;
 
   int consumerType() override { return 0; }
+  bool errorEndsRun() override { return true; }
   bool queueUserData(const UserData& item) override;
   bool queueUserNotEmpty() override;
   int queueUserCount() override;
@@ -86,14 +87,14 @@ class FileWriter : public DataConsumer {
   void setAddDateTime(bool on) { addDateTime_ = on; }
 
   // Names of the run files of the current run, in order.
-  std::vector<std::string> getFileNames();
+  std::vector<std::string> getFileNames() override;
 
   // Hands a recording to the worker and waits (at most 2 s) until it has
   // opened the first file; false at once when the file cannot be opened
   // (the error text gives the system's reason) or cannot take its first
   // chunks. name is [dir/]base[.ext].
   bool startRecording(std::string name, uint32_t runNumber,
-                      bool readTpx4Config);
+                      bool readTpx4Config) override;
   // Ends the recording (see above); false after kNoProgressBound without
   // progress, the error text saying what was left.
   bool stopRecording();

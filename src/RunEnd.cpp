@@ -8,7 +8,6 @@
 
 #include "DaqStep.h"
 #include "DataConsumer.h"
-#include "FileWriter.h"
 #include "OrvanReceiver.h"
 #include "ProgressWatch.h"
 
@@ -47,7 +46,7 @@ void RunEnd::drainConsumers() {
   std::vector<Watch> watches;
   for (size_t i = 0; i < streams_.size(); ++i) {
     for (size_t k = 0; k < streams_[i].consumers.size(); ++k) {
-      DataConsumer* consumer = streams_[i].consumers[k];
+      DataConsumer* consumer = streams_[i].consumers[k].get();
       daqStep("stream " + std::to_string(i) + ": ending its consumer",
               [&] { consumer->beginFinish(); });
       watches.push_back({&streams_[i], i, k, ProgressWatch(consumer->progress())});
@@ -56,7 +55,7 @@ void RunEnd::drainConsumers() {
   for (size_t open = watches.size(); open > 0;) {
     for (Watch& watch : watches) {
       if (watch.over) continue;
-      DataConsumer* consumer = watch.stream->consumers[watch.consumerIndex];
+      DataConsumer* consumer = watch.stream->consumers[watch.consumerIndex].get();
       if (consumer->finishDone()) {
         daqStep("stream " + std::to_string(watch.streamIndex) +
                     ": stopping its consumer",
@@ -75,12 +74,10 @@ void RunEnd::drainConsumers() {
 
 void RunEnd::giveUp(size_t streamIndex, size_t consumerIndex) {
   Stream& stream = streams_[streamIndex];
-  DataConsumer* consumer = stream.consumers[consumerIndex];
+  DataConsumer* consumer = stream.consumers[consumerIndex].get();
   std::string what = consumer->name();
-  if (auto* writer = dynamic_cast<FileWriter*>(consumer)) {
-    const std::vector<std::string> files = writer->getFileNames();
-    if (!files.empty()) what += " (file \"" + files.back() + "\")";
-  }
+  const std::vector<std::string> files = consumer->getFileNames();
+  if (!files.empty()) what += " (file \"" + files.back() + "\")";
   consumer->abandon();
   stream.stuck = true;
   LOG(ERROR) << "DAQ error: stream " << streamIndex << ": " << what

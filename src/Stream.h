@@ -5,19 +5,23 @@
 #define ORVAN4_STREAM_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "DataConsumer.h"
+#include "OrvanReceiver.h"
+
 namespace orvan4 {
 
-class OrvanReceiver;
-class DataConsumer;
-
-// A plain record: copying copies the pointers, destroying frees nothing.
-// The pipeline that holds it creates and deletes the components.
+// A stream owns its components: moving it moves them, destroying it stops
+// and frees them, each consumer before the receiver it drains. A stream that
+// was given up is moved, whole, to the thread that waits for it, so nothing
+// else can reach its components once it has left the pipeline.
 struct Stream {
-  OrvanReceiver* receiver = nullptr;
-  std::vector<DataConsumer*> consumers;
+  std::unique_ptr<OrvanReceiver> receiver;
+  // Declared after the receiver, so destroyed before it.
+  std::vector<std::unique_ptr<DataConsumer>> consumers;
   // Per consumer: "<basename>-<receiver id>" for a file writer, "<none>"
   // for a UDP forwarder.
   std::vector<std::string> basenames;
@@ -25,8 +29,8 @@ struct Stream {
   int32_t chipIndex = 0;
   uint64_t customHeader = 0;
   // A consumer of the stream was given up at the end of a run while its
-  // thread was stuck: the components must be freed on a thread of their
-  // own, which waits for that thread to return.
+  // thread was stuck: the stream must be freed on a thread of its own,
+  // which waits for that thread to return.
   bool stuck = false;
 };
 
