@@ -124,14 +124,21 @@ struct Simulation {
 
   // Runs for the process's life: the hooks act whenever a test touches the
   // files.
+  // Runs for the process's life: the hooks act whenever a test touches the
+  // files. A pause file made before a reset file holds the engines before
+  // the reset, so that the card's reset state stays in view.
   void watchControlFiles(const char* pause, const char* reset) {
     bool paused = false;
+    const auto followPause = [&] {
+      if (!pause || !*pause || (::access(pause, F_OK) == 0) == paused) return;
+      paused = !paused;
+      for (int i = 0; i < cards; ++i) velnor.card(i).pauseEngine(paused);
+    };
     for (;;) {
-      if (pause && *pause && (::access(pause, F_OK) == 0) != paused) {
-        paused = !paused;
-        for (int i = 0; i < cards; ++i) velnor.card(i).pauseEngine(paused);
-      }
-      if (reset && *reset && ::unlink(reset) == 0) {
+      followPause();
+      if (reset && *reset && ::access(reset, F_OK) == 0) {
+        followPause();
+        ::unlink(reset);
         for (int i = 0; i < cards; ++i) velnor.card(i).resetDma();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
