@@ -95,7 +95,12 @@ void* SimDeviceAccess::mmap(void*, size_t length, int prot, int flags, int fd,
   void* mapping = file.driver->mmap(file.handle, length, prot, flags, offset);
   if (mapping == MAP_FAILED) return MAP_FAILED;
   std::lock_guard<std::mutex> lock(mutex_);
-  mappings_[reinterpret_cast<uintptr_t>(mapping)] = Mapping{file.driver, length};
+  auto it = mappings_.find(reinterpret_cast<uintptr_t>(mapping));
+  if (it != mappings_.end() && it->second.length == length) {
+    ++it->second.count;
+  } else {
+    mappings_[reinterpret_cast<uintptr_t>(mapping)] = Mapping{file.driver, length, 1};
+  }
   return mapping;
 }
 
@@ -109,7 +114,7 @@ int SimDeviceAccess::munmap(void* addr, size_t length) {
       return -1;
     }
     driver = it->second.driver;
-    mappings_.erase(it);
+    if (--it->second.count == 0) mappings_.erase(it);
   }
   return driver->munmap(addr, length);
 }

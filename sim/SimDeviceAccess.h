@@ -65,9 +65,13 @@ class SimDeviceAccess : public DeviceAccess {
     Driver* driver;
     int handle;
   };
+  // A driver may hand out the same memory to several mappings (a card's
+  // registers, mapped again when a channel is opened again): each unmap
+  // takes back one.
   struct Mapping {
     Driver* driver;
     size_t length;
+    int count;
   };
 
   // The open file behind fd; false (errno EBADF) for an unknown fd.

@@ -20,11 +20,25 @@
 //   O4SIM_VELNOR_WORDS  64-bit words each card streams; 0: endless (default 0)
 //   O4SIM_VELNOR_RATE   bytes per second per card; 0: as fast as the ring
 //                       is drained (default 0)
+//   O4SIM_CMEM_POOL     bytes the cmem_rcc pool holds; a larger buffer is
+//                       refused with ENOMEM (default: no limit)
+// and these fault hooks, which a test reaches from outside the program:
+//   O4SIM_VELNOR_FAIL   driver requests that fail with EIO from the start,
+//                       by name, e.g. "WAIT_IRQ,CANCEL_IRQ_WAIT"
+//   O4SIM_VELNOR_PAUSE  a path: while a file exists there, every card's DMA
+//                       engine holds
+//   O4SIM_VELNOR_RESET  a path: when a file appears there, every card resets
+//                       its DMA engine once (SimVelnorCard::resetDma) and the
+//                       file is removed
+// A process may map a card's registers more than once (a channel opened
+// again): a mapping is given back to the C library only by its last unmap.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -32,6 +46,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "CmemRecord.h"
 #include "SimCmemDriver.h"
@@ -85,6 +104,45 @@ struct Simulation {
       velnor.card(i).setStreamLimit(setting("O4SIM_VELNOR_WORDS", 0));
       velnor.card(i).setRate(setting("O4SIM_VELNOR_RATE", 0));
     }
+    cmem.setPoolBytes(setting("O4SIM_CMEM_POOL", UINT64_MAX));
+    failRequests();
+    const char* pause = std::getenv("O4SIM_VELNOR_PAUSE");
+    const char* reset = std::getenv("O4SIM_VELNOR_RESET");
+    if ((pause && *pause) || (reset && *reset))
+      std::thread([this, pause, reset] { watchControlFiles(pause, reset); }).detach();
+  }
+
+  void failRequests() {
+    const char* names = std::getenv("O4SIM_VELNOR_FAIL");
+    std::istringstream list(names ? names : "");
+    std::string name;
+    while (std::getline(list, name, ',')) {
+      const unsigned long request = orvan4::SimVelnorDriver::requestByName(name);
+      if (request != 0) velnor.failRequest(request, EIO);
+    }
+  }
+
+  // Runs for the process's life: the hooks act whenever a test touches the
+  // files.
+  // Runs for the process's life: the hooks act whenever a test touches the
+  // files. A pause file made before a reset file holds the engines before
+  // the reset, so that the card's reset state stays in view.
+  void watchControlFiles(const char* pause, const char* reset) {
+    bool paused = false;
+    const auto followPause = [&] {
+      if (!pause || !*pause || (::access(pause, F_OK) == 0) == paused) return;
+      paused = !paused;
+      for (int i = 0; i < cards; ++i) velnor.card(i).pauseEngine(paused);
+    };
+    for (;;) {
+      followPause();
+      if (reset && *reset && ::access(reset, F_OK) == 0) {
+        followPause();
+        ::unlink(reset);
+        for (int i = 0; i < cards; ++i) velnor.card(i).resetDma();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   int cards;
@@ -93,7 +151,7 @@ struct Simulation {
   orvan4::SimDeviceAccess access;
   std::mutex mutex;                // guards the two tables below
   std::map<int, int> descriptors;  // placeholder descriptor -> simulated one
-  std::set<uintptr_t> mappings;
+  std::map<uintptr_t, int> mappings;  // mapping -> times mapped
 };
 
 std::atomic<Simulation*> simulation{nullptr};
@@ -216,7 +274,7 @@ __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int
   void* mapping = sim.access.mmap(addr, length, prot, flags, simFd, offset);
   if (mapping != MAP_FAILED) {
     std::lock_guard<std::mutex> lock(sim.mutex);
-    sim.mappings.insert(reinterpret_cast<uintptr_t>(mapping));
+    ++sim.mappings[reinterpret_cast<uintptr_t>(mapping)];
   }
   return mapping;
 }
@@ -233,7 +291,9 @@ __attribute__((visibility("default"))) int munmap(void* addr, size_t length) {
     bool ours;
     {
       std::lock_guard<std::mutex> lock(sim->mutex);
-      ours = sim->mappings.erase(reinterpret_cast<uintptr_t>(addr)) > 0;
+      auto it = sim->mappings.find(reinterpret_cast<uintptr_t>(addr));
+      ours = it != sim->mappings.end();
+      if (ours && --it->second == 0) sim->mappings.erase(it);
     }
     if (ours) return sim->access.munmap(addr, length);
   }

@@ -147,6 +147,13 @@ void SimVelnorCard::pollResets() {
   }
 }
 
+void SimVelnorCard::resetDma() {
+  std::lock_guard<std::mutex> step(stepMutex_);
+  resetEngine();
+  for (uint64_t ch = 0; ch < VELNOR_DMA_CHANNELS; ++ch)
+    poke(0, VELNOR_DMA_STATUS_BASE + VELNOR_DMA_STATUS_STRIDE * ch + VELNOR_DMA_STATUS_CURRENT, 0);
+}
+
 void SimVelnorCard::resetEngine() {
   for (Channel& channel : channels_) channel = Channel();
 }

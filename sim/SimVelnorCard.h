@@ -82,6 +82,11 @@ class SimVelnorCard {
     paused_.store(paused);
     quiesce();
   }
+  // A reset of the DMA engine from outside the host's control, as a card
+  // fault: every channel's position goes to the reset state (0), and an
+  // enabled channel is taken up again at its start on the engine's next
+  // step (at once unless the engine is held), writing over the ring there.
+  void resetDma();
   // Returns once the engine has finished the step it is in: after a channel
   // was disabled, no more data of it reaches host memory.
   void quiesce() { std::lock_guard<std::mutex> lock(stepMutex_); }

@@ -87,6 +87,15 @@ SimVelnorDriver::~SimVelnorDriver() {
   cards_.clear();  // stops the engines before the interrupt state goes
 }
 
+unsigned long SimVelnorDriver::requestByName(const std::string& name) {
+  for (unsigned long request :
+       {VELNOR_GET_CARDS, VELNOR_SETCARD, VELNOR_GET_TLP, VELNOR_WAIT_IRQ, VELNOR_CANCEL_IRQ_WAIT,
+        VELNOR_CLEAR_IRQ, VELNOR_RESET_IRQ_COUNTERS, VELNOR_DISABLE_IRQ, VELNOR_ENABLE_IRQ}) {
+    if (name == requestName(request)) return request;
+  }
+  return 0;
+}
+
 std::vector<SimVelnorDriver::Event> SimVelnorDriver::trace() {
   std::lock_guard<std::mutex> lock(mutex_);
   return trace_;

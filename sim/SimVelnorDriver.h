@@ -44,6 +44,8 @@ class SimVelnorDriver : public SimDeviceAccess::Driver {
 
   std::vector<Event> trace();
   void clearTrace();
+  // The request of a name such as "WAIT_IRQ" (as in the trace); 0 for none.
+  static unsigned long requestByName(const std::string& name);
   // Every later call of that request fails with errno error.
   void failRequest(unsigned long request, int error = EIO);
   // The next count calls of that request fail with errno error, then it works.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -160,8 +161,20 @@ void checkStreamRequest(const rpc::Stream& request, size_t index) {
 }
 
 void checkRequest(const rpc::PipelineConfig& config) {
-  for (int i = 0; i < config.streams_size(); ++i)
+  std::map<uint32_t, int> cardStreams;  // card -> the first stream naming it
+  for (int i = 0; i < config.streams_size(); ++i) {
     checkStreamRequest(config.streams(i), static_cast<size_t>(i));
+    // A second receiver on a card would reset it and point its DMA at its
+    // own ring: the first stream would stop without a word.
+    const rpc::Receiver& source = config.streams(i).receiver();
+    if (!source.has_pci_channel()) continue;
+    const auto first = cardStreams.emplace(source.pci_channel(), i);
+    if (!first.second)
+      throw std::invalid_argument(
+          "pci_channel " + std::to_string(source.pci_channel()) + " is named by stream " +
+          std::to_string(first.first->second) + " and stream " + std::to_string(i) +
+          ": one stream per card");
+  }
 }
 
 // Replaces every byte that does not belong to a well-formed UTF-8 sequence
@@ -302,8 +315,11 @@ void DaqService::configStream(const rpc::Stream& request) {
   // From here on the pipeline owns the stream, so a failure frees it too.
   streams_.push_back(std::move(stream));
   Stream& added = streams_.back();
-  if (added.receiver->hasError())
+  if (added.receiver->hasError()) {
+    if (added.receiver->driverPoolExhausted())
+      throw ResourceExhausted(added.receiver->errorString());
     throw std::runtime_error(added.receiver->errorString());
+  }
 
   added.controllerAddress = request.controller_address();
   added.chipIndex = request.chip_index();
@@ -449,6 +465,7 @@ void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
   daqSecs_ = daqSecs;
   stopRequested_ = false;
   reportedErrors_.clear();
+  reportedReceiverErrors_.clear();
   runStartNs_ = steadyNs();
   runEndNs_ = 0;
   LOG(INFO) << "Starting DAQ...";
@@ -545,6 +562,7 @@ void DaqService::watchRun() {
       }
     }
     reportReceiverLosses(false);
+    if (reportReceiverErrors()) stopRequested_ = true;
     // A run-file writer that failed drops the data from then on.
     if (reportConsumerErrors()) stopRequested_ = true;
     if (!stopRequested_ && Clock::now() >= end) {
@@ -559,6 +577,7 @@ void DaqService::endRun() {
   LOG(INFO) << "Stopping DAQ...";
   RunEnd(streams_).run();
   reportReceiverLosses(true);
+  reportReceiverErrors();  // such as the card errors of a receiver's stop
   reportConsumerErrors();  // such as a last file that could not be flushed
   runEndNs_ = steadyNs();
   LOG(INFO) << "DAQ stopped";
@@ -620,6 +639,20 @@ void DaqService::reportReceiverLosses(bool runEnded) {
     reported = {dropped, truncated, now};
   }
   if (runEnded) reportedLosses_.clear();
+}
+
+bool DaqService::reportReceiverErrors() {
+  bool failed = false;
+  reportedReceiverErrors_.resize(streams_.size());
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    OrvanReceiver* receiver = streams_[i].receiver;
+    if (receiver->sourceFailed()) failed = true;
+    const std::string news = receiver->errorsSince(&reportedReceiverErrors_[i]);
+    if (!news.empty())
+      LOG(ERROR) << "DAQ error: stream " << i << " (receiver id " << receiver->id()
+                 << "): " << news;
+  }
+  return failed;
 }
 
 void DaqService::fillDaqStatus(rpc::DaqStatus* status) {

@@ -134,6 +134,10 @@ class DaqService final : public rpc::Daq::Service {
   // second; once it has ended (runEnded), each stream's totals, and the
   // next run starts counting afresh. From the run's watch and its end.
   void reportReceiverLosses(bool runEnded);
+  // Logs each receiver error text that arose since the last call, once;
+  // true when a source failed for good.
+  bool reportReceiverErrors();
+  std::vector<size_t> reportedReceiverErrors_;  // per stream, this run
   struct ReportedLosses {
     uint64_t dropped = 0;
     uint64_t truncated = 0;

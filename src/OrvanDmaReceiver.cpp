@@ -1,6 +1,7 @@
 #include "OrvanDmaReceiver.h"
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "DeviceAccess.h"
@@ -23,7 +24,11 @@ OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream
       dmaChannel_(dmaChannel) {
   setName("OrvanDmaReceiver" + std::to_string(device));
   if (physicalStart() == 0) {
-    addToErrorString("cmem_rcc memory required for PCIe DMA!");
+    std::string text = "cmem_rcc memory required for PCIe DMA!";
+    if (driverPoolExhausted())
+      text += " (/dev/cmem_rcc could not give the " + std::to_string(bufferSize == 0 ? DFLT_BUFFER_SIZE : bufferSize) +
+              " bytes asked for the ring: its pool has not that much left)";
+    addToErrorString(text);
     running_ = false;
     return;
   }
@@ -68,20 +73,39 @@ void OrvanDmaReceiver::start() {
 
 void OrvanDmaReceiver::stop() {
   running_ = false;
-  if (card_) {
-    try {
-      dmaStop(dmaChannel_, false);
-    } catch (const VelnorException& e) {
-      record(e);
-    }
-    try {
-      card_->irq_disable(kDataInterrupt);
-    } catch (const VelnorException& e) {
-      record(e);
-    }
-    releaseInterruptWait();
-  }
+  const bool ended = endCardWork();
   OrvanReceiver::stop();
+  // The DMA has stopped: what the card wrote up to its final position is
+  // the run's data too.
+  uint64_t n = 0;
+  if (ended && !sourceFailed()) {
+    const uint64_t position = cardPosition();
+    if (cardProgress(position, &n) && n > 0) {
+      lastPosition_ = position;
+      bookBlock(n, Booking::kAlways);
+    }
+  }
+}
+
+bool OrvanDmaReceiver::endCardWork() {
+  if (!programmed_ || !card_) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cardWorkEnded_) return false;
+    cardWorkEnded_ = true;
+  }
+  try {
+    dmaStop(dmaChannel_, false);
+  } catch (const VelnorException& e) {
+    record(e);
+  }
+  try {
+    card_->irq_disable(kDataInterrupt);
+  } catch (const VelnorException& e) {
+    record(e);
+  }
+  releaseInterruptWait();
+  return true;
 }
 
 void OrvanDmaReceiver::setUseInterrupt(bool on) {
@@ -162,22 +186,52 @@ void OrvanDmaReceiver::waitForInterrupt() {
   inInterruptWait_ = false;
 }
 
+bool OrvanDmaReceiver::cardProgress(uint64_t position, uint64_t* bytes) {
+  *bytes = 0;
+  const uint64_t start = physicalStart();
+  const uint64_t size = bufferSize();
+  if (position < start || position > physicalEnd()) {
+    if (!takenUp_) return true;  // the card has not taken up the transfer yet
+    cardFault(position);
+    return false;
+  }
+  takenUp_ = true;
+  const uint64_t from = (lastPosition_ - start) % size;
+  const uint64_t moved = (position - start + size - from) % size;
+  uint64_t given;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    given = (cardReadPointer_ - start + size - from) % size;
+  }
+  // The read pointer at the card's position: the card may fill the ring.
+  if (given == 0) given = size;
+  if (moved > given) {
+    cardFault(position);
+    return false;
+  }
+  *bytes = moved;
+  return true;
+}
+
+void OrvanDmaReceiver::cardFault(uint64_t position) {
+  std::ostringstream text;
+  text << "Velnor card " << id() << " DMA channel " << dmaChannel_ << ": its position went from 0x"
+       << std::hex << lastPosition_ << " to 0x" << position << std::dec
+       << ", which no write into the ring explains (was the card reset?); "
+          "no more data is taken from it";
+  failSource(text.str());
+}
+
 void OrvanDmaReceiver::run() {
   if (!status_) return;  // no transfer programmed
-  const uint64_t ringStart = physicalStart();
-  const uint64_t ringEnd = physicalEnd();
   while (isRunning()) {
     const uint64_t position = cardPosition();
-    if (position < ringStart || position > ringEnd) {
-      // Not yet taken up by the card; the mutex stays free for the consumer.
-      std::this_thread::sleep_for(kPause);
-      continue;
-    }
-    const uint64_t n = position >= lastPosition_
-                           ? position - lastPosition_
-                           : (ringEnd - lastPosition_) + (position - ringStart);
+    uint64_t n = 0;
+    if (!cardProgress(position, &n)) return;  // nothing stale is booked
     if (n == 0) {
-      if (useInterrupt_.load()) {
+      // Not yet taken up, or no new data; the mutex stays free for the
+      // consumer.
+      if (takenUp_ && useInterrupt_.load()) {
         waitForInterrupt();
       } else {
         std::this_thread::sleep_for(kPause);
@@ -195,9 +249,11 @@ void OrvanDmaReceiver::updateBytesConsumed(uint64_t n) {
   OrvanReceiver::updateBytesConsumed(n);
   // Once no longer accepting the card keeps the space it was last given and
   // stalls there, so it never reaches data the consumer has not read.
-  if (n == 0 || !accepting()) return;
+  // Nor is any space given back once the card work has ended: the channel
+  // may serve another receiver by then.
+  if (n == 0 || !accepting() || sourceFailed()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!descriptor_) return;  // no transfer programmed
+  if (!descriptor_ || cardWorkEnded_) return;
   cardReadPointer_ += n;
   if (cardReadPointer_ >= physicalEnd()) cardReadPointer_ -= bufferSize();
   DeviceAccess::current().write64(descriptor_ + VELNOR_DMA_DESC_READ_PTR,

@@ -28,9 +28,14 @@ class OrvanDmaReceiver : public OrvanReceiver {
   // Programs the wrap-around transfer, then starts the thread. A card error
   // while programming passes to the caller (VelnorException); no thread then.
   void start() override;
+  // The first stop after start() ends the receiver's card work for good: the
+  // DMA stopped, interrupts off, the card's final position booked. Every
+  // later stop, and the destructor, leaves the card alone: by then the
+  // channel may serve another receiver.
   void stop() override;
   void run() override;
-  // Also hands the space back to the card while the receiver accepts data.
+  // Also hands the space back to the card while the receiver accepts data
+  // and its card work has not ended.
   void updateBytesConsumed(uint64_t n) override;
   // Wait for the card's interrupt instead of sleeping when no data came.
   void setUseInterrupt(bool on) override;
@@ -42,6 +47,15 @@ class OrvanDmaReceiver : public OrvanReceiver {
   // The card's position: a physical address, outside the ring until the
   // card has taken up the transfer.
   uint64_t cardPosition();
+  // The bytes the card wrote to reach position (0 before it took up the
+  // transfer); false, with the source failed, when it cannot have got there
+  // by writing forward into the space it was given: a position that moved
+  // back other than by wrapping past the ring's end, or one outside the ring
+  // once taken up (the card's reset state).
+  bool cardProgress(uint64_t position, uint64_t* bytes);
+  void cardFault(uint64_t position);
+  // Stops the DMA and the interrupts once; true the one time it did.
+  bool endCardWork();
   void waitForInterrupt();
   // Cancels the interrupt wait until the thread has left it: a cancel that
   // comes before the thread enters the driver's wait releases nothing.
@@ -54,6 +68,8 @@ class OrvanDmaReceiver : public OrvanReceiver {
   std::atomic<bool> inInterruptWait_{false};
   const int dmaChannel_;
   bool programmed_ = false;       // owner thread
+  bool cardWorkEnded_ = false;    // under mutex_
+  bool takenUp_ = false;          // producer thread; the card's position was in the ring
   uint64_t lastPosition_ = 0;     // producer thread
   uint64_t cardReadPointer_ = 0;  // under mutex_
   uint64_t tlpMask_ = 0;

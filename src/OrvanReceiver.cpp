@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -65,6 +66,7 @@ bool OrvanReceiver::allocateFromDriver(uint64_t size) {
   if (id_ >= 0) bufferName += std::to_string(id_);
   cmem::prepareGetBuffer(driverRecord_, size, bufferName);
   if (device.ioctl(driverFd_, cmem::kGetBuffer, driverRecord_) < 0) {
+    driverPoolExhausted_ = errno == ENOMEM;
     addToErrorString("ioctl(CMEM_RCC_GET) failed");
     device.close(driverFd_);
     driverFd_ = -1;
@@ -212,6 +214,15 @@ void OrvanReceiver::clearErrorString() {
   error_.clear();
 }
 
+std::string OrvanReceiver::errorsSince(size_t* seen) {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  if (error_.size() <= *seen) return std::string();
+  // Texts are joined by "; ": what follows the mark starts after one.
+  const size_t from = *seen == 0 ? 0 : *seen + 2;
+  *seen = error_.size();
+  return name_ + ": " + error_.substr(from);
+}
+
 bool OrvanReceiver::hasError() {
   std::lock_guard<std::mutex> lock(errorMutex_);
   return !error_.empty();
@@ -224,6 +235,12 @@ void OrvanReceiver::setUseInterrupt(bool) {}
 int OrvanReceiver::id() { return id_; }
 
 void OrvanReceiver::setBytesToDaq(uint64_t bytes) { bytesToDaq_ = bytes; }
+
+void OrvanReceiver::failSource(const std::string& text) {
+  addToErrorString(text);
+  failed_ = true;
+  running_ = false;
+}
 
 void OrvanReceiver::setName(const std::string& name) { name_ = name; }
 

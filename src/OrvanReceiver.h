@@ -76,8 +76,16 @@ class OrvanReceiver {
   virtual void addToErrorString(const char* text);
   virtual void addToErrorString(const std::string& text);
   virtual void clearErrorString();
+  // The texts added since the caller last asked, as "<name>: <texts>" (""
+  // when none); *seen is the caller's mark, 0 at first.
+  std::string errorsSince(size_t* seen);
   virtual bool hasError();
   virtual std::string debugString();
+  // The source stopped taking data for good because of a fault that arose
+  // while it ran (its error says which). Safe from any thread.
+  bool sourceFailed() const { return failed_.load(); }
+  // The ring was refused by /dev/cmem_rcc for lack of memory in its pool.
+  bool driverPoolExhausted() const { return driverPoolExhausted_; }
 
   // Datagrams lost on their way into the ring, before any booking: those
   // the kernel dropped (the socket's receive queue was full) and those cut
@@ -125,6 +133,9 @@ class OrvanReceiver {
   // the write offset (possibly wrapping). Returns the bytes booked.
   // A block of 0 bytes is ignored.
   uint64_t bookBlock(uint64_t n, Booking booking = Booking::kWhileAccepting);
+  // Records text as the error, ends the producer loop and marks the source
+  // failed.
+  void failSource(const std::string& text);
   // False for good once the full state or the receive limit was reached.
   bool accepting() const { return accepting_.load(); }
 
@@ -168,6 +179,8 @@ class OrvanReceiver {
   std::atomic<bool> filled_{false};
   std::atomic<bool> fullOccurred_{false};
   std::atomic<bool> accepting_{true};
+  std::atomic<bool> failed_{false};
+  bool driverPoolExhausted_ = false;
   std::atomic<uint64_t> bytesToDaq_{0};
   uint8_t* buffer_ = nullptr;
   int driverFd_ = -1;

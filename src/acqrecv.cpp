@@ -11,6 +11,7 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,17 @@ int main(int argc, char* argv[]) {
     std::cout << "### Define a destination for each source" << std::endl;
     return 1;
   }
+  // A second receiver on a card would reset it and point its DMA at its own
+  // ring: the first would stop without a word.
+  if (sources.mode == orvan4::SourceMode::kPcie) {
+    std::set<unsigned> cards;
+    for (unsigned card : sources.numbers) {
+      if (cards.insert(card).second) continue;
+      std::cout << "### PCIe stream " << card << " is named twice: one receiver per card"
+                << std::endl;
+      return 1;
+    }
+  }
 
   blockStopSignals(true);
   std::vector<OrvanReceiver*> receivers;
@@ -242,6 +254,14 @@ int main(int argc, char* argv[]) {
   }
   blockStopSignals(false);
 
+  // Errors that arise while the receivers run, each printed once.
+  std::vector<size_t> errorsSeen(receivers.size(), 0);
+  const auto printNewErrors = [&] {
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      const std::string news = receivers[i]->errorsSince(&errorsSeen[i]);
+      if (!news.empty()) std::cout << "### " << news << std::endl;
+    }
+  };
   std::cout << std::fixed << std::setprecision(1);
   orvan4::StatusTable table(receivers.size(), byteLimit);
   int64_t step = 0;
@@ -265,6 +285,7 @@ int main(int argc, char* argv[]) {
       }
     }
 
+    printNewErrors();
     ++step;
     if (step % 2 == 0) {
       std::vector<orvan4::SourceStatus> status;
@@ -294,6 +315,7 @@ int main(int argc, char* argv[]) {
   // Nothing more comes in; the forwarders send what the rings still hold,
   // and only then are the totals final.
   for (OrvanReceiver* receiver : receivers) receiver->stop();
+  printNewErrors();
   const auto deadline =
       std::chrono::steady_clock::now() + DataSender::kFinishBound;
   for (size_t i = 0; i < senders.size(); ++i) {

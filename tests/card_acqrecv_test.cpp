@@ -4,6 +4,8 @@
 // the program with exit code 1.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "daq_test_support.h"
 #include "program_testing.h"
 #include "temp_dir_testing.h"
+#include "wait_testing.h"
 
 namespace {
 
@@ -75,6 +78,72 @@ TEST_F(CardAcqrecvTest, MissingDriverEndsWithTheReceiversError) {
       EXPECT_NE(at, std::string::npos) << line << "\n" << out;
     }
     EXPECT_EQ(out.find("Started ORVAN4 receiver"), std::string::npos) << out;
+  }
+}
+
+// Two receivers on one card would reset it under each other: refused, as
+// a UDP port named twice is.
+TEST_F(CardAcqrecvTest, CardNamedTwiceIsRefused) {
+  Process acqrecv(cardtest::withSimulatedCard(
+                      {}, {kAcqrecv, "-b", "1", "-t", "2", "0,1,0", "127.0.0.1:9",
+                           "127.0.0.1:9", "127.0.0.1:9"}),
+                  dir_);
+  EXPECT_EQ(acqrecv.wait(), 1);
+  EXPECT_NE(acqrecv.out().find("### PCIe stream 0 is named twice: one receiver per card\n"),
+            std::string::npos)
+      << acqrecv.out();
+  EXPECT_EQ(acqrecv.out().find("Started ORVAN4 receiver"), std::string::npos);
+}
+
+// Faults of the card that arise while the data flows, made from outside
+// through the preload's hooks: each is printed once on a "### " line; a
+// failed interrupt wait falls back to polling and loses nothing; a card
+// reset stops the source with nothing stale forwarded.
+TEST_F(CardAcqrecvTest, CardFaultsDuringTheRunArePrintedOnce) {
+  const std::string pause = dir_ + "/pause";
+  const std::string reset = dir_ + "/reset";
+  struct Case {
+    std::string fault;  // the hook's setting
+    bool resetMidRun;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"O4SIM_VELNOR_FAIL=WAIT_IRQ", false, "### OrvanDmaReceiver0: Error from ioctl(WAIT_IRQ)\n"},
+      {"O4SIM_VELNOR_RESET=" + reset, true,
+       "### OrvanDmaReceiver0: Velnor card 0 DMA channel 0: its position went from 0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const uint64_t words = 2 * 65536;
+    daqtest::UdpSink sink;
+    Process acqrecv(
+        cardtest::withSimulatedCard(
+            {"O4SIM_VELNOR_WORDS=" + std::to_string(words), "O4SIM_VELNOR_RATE=2000000",
+             "O4SIM_VELNOR_PAUSE=" + pause, c.fault},
+            {kAcqrecv, "-b", "1", "-t", c.resetMidRun ? "30" : "2", c.resetMidRun ? "-D" : "-I", "0",
+             "127.0.0.1:" + std::to_string(sink.port())}),
+        dir_);
+    std::string received;
+    if (c.resetMidRun) {
+      for (const std::string& datagram : sink.receive(words * 4)) received += datagram;
+      std::ofstream(pause).put('\n');
+      std::ofstream(reset).put('\n');
+      ASSERT_TRUE(orvan4test::waitFor(
+          [&] { return acqrecv.out().find(c.line) != std::string::npos; }, 10))
+          << acqrecv.out();
+      std::remove(pause.c_str());  // the card writes over the ring's start again
+      acqrecv.signal(SIGINT);
+    }
+    EXPECT_EQ(acqrecv.wait(), 0) << acqrecv.out();
+    for (const std::string& datagram : sink.receive(words * 8, 1000)) received += datagram;
+    const std::string out = acqrecv.out();
+    EXPECT_EQ(out.find(c.line), out.rfind(c.line)) << out;
+    ASSERT_NE(out.find(c.line), std::string::npos) << out;
+    if (c.resetMidRun) {
+      EXPECT_TRUE(received == cardtest::streamBytes(received.size() / 8)) << received.size();
+    } else {
+      EXPECT_TRUE(received == cardtest::streamBytes(words)) << received.size();
+    }
   }
 }
 

@@ -3,7 +3,12 @@
 // the driver the pipeline is refused with the receiver's error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "daq_test_support.h"
 #include "program_testing.h"
 #include "temp_dir_testing.h"
+#include "wait_testing.h"
 
 namespace {
 
@@ -94,6 +100,86 @@ TEST_F(CardAcqServerTest, MissingDriverRefusesThePipeline) {
     server_.reset();
     std::remove((dir_ + "/myeasylog.log").c_str());  // the next server logs afresh
   }
+}
+
+TEST_F(CardAcqServerTest, PipelinesTheCardCannotServeAreRefused) {
+  struct Case {
+    std::vector<std::string> settings;
+    std::vector<std::string> streams;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {"pci=0,buffer=1,file=a", "pci=1,buffer=1,file=b", "pci=0,buffer=1,file=c"},
+       "### ConfigPipeline: pci_channel 0 is named by stream 0 and stream 2: one stream per "
+       "card (code 3)"},
+      {{"O4SIM_CMEM_POOL=1048576"},
+       {"pci=0,buffer=2,file=a"},
+       "### ConfigPipeline: OrvanDmaReceiver0: cmem_rcc memory required for PCIe DMA! "
+       "(/dev/cmem_rcc could not give the 2097152 bytes asked for the ring: its pool has not "
+       "that much left) (code 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    startServer(&c.settings);
+    std::vector<std::string> args{"config"};
+    args.insert(args.end(), c.streams.begin(), c.streams.end());
+    ProgramRun config = client(args);
+    EXPECT_EQ(config.exitCode, 1);
+    EXPECT_EQ(config.err.rfind(c.error, 0), 0u) << config.err;
+    if (c.streams.size() > 1)  // refused before anything is built
+      EXPECT_EQ(server_->out().find("Configuring DMA receiver"), std::string::npos);
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait(), 0);
+    server_.reset();
+    std::remove((dir_ + "/myeasylog.log").c_str());
+  }
+}
+
+// Run 1's run file stalls (a FIFO whose reader paused), so its stream is set
+// aside at Stop; run 2 on the same card records. When run 1's reader goes on
+// and its stream is freed, run 2's DMA goes on too, and its file holds all
+// it received.
+TEST_F(CardAcqServerTest, SetAsideStreamLeavesTheCardToTheNextRun) {
+  const std::vector<std::string> settings{"O4SIM_VELNOR_RATE=4000000"};
+  startServer(&settings);
+  const std::string fifo = dir_ + "/stuck-0-1-1.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(client({"config", "pci=0,buffer=1,file=stuck,nodate"}).exitCode, 0);
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  ASSERT_EQ(client({"stop"}).exitCode, 0);  // after the 10-s stall bound
+  const std::string log = dir_ + "/myeasylog.log";
+  ASSERT_TRUE(daqtest::waitForText(log, "set aside until its thread returns", 5));
+
+  ASSERT_EQ(client({"config", "pci=0,buffer=4,file=next,nodate"}).exitCode, 0);
+  ASSERT_EQ(client({"start", "2"}).exitCode, 0);
+  const auto received = [&] {
+    const std::string out = client({"status", "1"}).out;
+    const size_t at = out.find("stream 0: received ");
+    return at == std::string::npos ? 0ull : std::stoull(out.substr(at + 19));
+  };
+  ASSERT_TRUE(orvan4test::waitFor([&] { return received() > (1u << 20); }, 20));
+  std::thread drain([reader] {
+    ::fcntl(reader, F_SETFL, 0);
+    char block[65536];
+    while (::read(reader, block, sizeof block) > 0) {
+    }
+  });
+  ASSERT_TRUE(daqtest::waitForText(log, "that was set aside has ended and is freed", 20));
+  const unsigned long long freed = received();
+  EXPECT_TRUE(orvan4test::waitFor([&] { return received() > freed + (2u << 20); }, 20))
+      << "run 2 froze at " << freed << " bytes";
+  ProgramRun stop = client({"stop"});
+  drain.join();
+  ::close(reader);
+  ASSERT_EQ(stop.exitCode, 0) << stop.err;
+  const std::string data = daqtest::dataOf({dir_ + "/next-0-2-1.dat"});
+  EXPECT_NE(stop.out.find("stream 0: received " + std::to_string(data.size()) + " bytes"),
+            std::string::npos)
+      << stop.out;
+  EXPECT_EQ(daqtest::readFile(log).find("DAQ error: stream 0 (receiver id 0)"), std::string::npos);
 }
 
 }  // namespace

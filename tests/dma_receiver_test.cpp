@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ class DmaWorld : public orvan4test::SimCardWorld<> {
   SimVelnorCard& card() { return driver.card(0); }
   uint64_t ringPhysical() { return cmem.lastBuffer().physical; }
 };
+
+std::string hex(uint64_t v) { return (std::stringstream() << std::hex << v).str(); }
 
 // Drains a receiver in pieces of varying size and checks that the words
 // are the card's stream, in order, none lost or repeated.
@@ -128,7 +131,6 @@ TEST(DmaReceiverSetupTest, ProgramsAndStopsTheCard) {
   world.driver.clearTrace();
   receiver.start();
   const uint64_t ring = world.ringPhysical();
-  auto hex = [](uint64_t v) { return (std::stringstream() << std::hex << v).str(); };
   std::vector<std::string> trace = world.trace();
   ASSERT_GE(trace.size(), 28u);
   EXPECT_THAT(
@@ -257,10 +259,74 @@ TEST(DmaProgressTest, BooksTheCardsPositionAcrossTheRingEnd) {
   moveCard(start + 2048);
   ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == ring - 1024 + 3072; }));
   EXPECT_EQ(receiver.bufferWrapCount(), 1);
-  // A position outside the ring is waited out without holding the mutex.
-  moveCard(0x1234);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(receiver.bytesAvailable(), 1024u);
   receiver.stop();
+}
+
+// A card that was reset is a card fault, not data: a position that moved
+// back other than by wrapping into the space the card was given, or the
+// card's reset state once the transfer was taken up, books nothing stale
+// and ends the source with the card named.
+TEST(DmaProgressTest, CardResetIsAFaultAndBooksNothingStale) {
+  const uint64_t ring = 1 << 16;
+  for (const uint64_t back : {uint64_t{1024}, uint64_t{0}}) {
+    DmaWorld world;
+    world.card().pauseEngine(true);
+    std::ostringstream log;
+    OrvanDmaReceiver receiver(0, ring, log, 0, true);
+    receiver.start();
+    const uint64_t start = world.ringPhysical();
+    world.card().poke(0, VELNOR_DMA_STATUS_BASE, start + 4096);
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 4096; }));
+    // Unconsumed, so the card may not have wrapped: 1024 is behind it.
+    world.card().poke(0, VELNOR_DMA_STATUS_BASE, back == 0 ? 0 : start + back);
+    ASSERT_TRUE(waitFor([&] { return receiver.sourceFailed(); })) << back;
+    world.card().poke(0, VELNOR_DMA_STATUS_BASE, start + 8192);
+    receiver.stop();
+    EXPECT_EQ(receiver.bytesReceived(), 4096u);
+    EXPECT_THAT(receiver.errorString(),
+                HasSubstr("OrvanDmaReceiver0: Velnor card 0 DMA channel 0: its position went "
+                          "from 0x" + hex(start + 4096) + " to 0x" +
+                          hex(back == 0 ? 0 : start + back) +
+                          ", which no write into the ring explains (was the card reset?)"));
+  }
+}
+
+// The first stop ends the card work for good and books the card's final
+// position, so every word the card wrote reaches the consumer; later stops
+// and space given back touch the card no more, so a receiver opened on the
+// channel afterwards keeps its DMA when the old one goes.
+TEST(DmaStopTest, CardWorkEndsOnceWithTheFinalPositionBooked) {
+  DmaWorld world;
+  world.card().setRate(40000000);
+  std::ostringstream log;
+  auto old = std::make_unique<OrvanDmaReceiver>(0, 1 << 20, log, 0, true);
+  const uint64_t oldRing = world.ringPhysical();
+  old->start();
+  ASSERT_TRUE(waitFor([&] { return old->bytesReceived() > (64 << 10); }));
+  old->stop();
+  EXPECT_EQ(old->bytesReceived(), world.card().wordsWritten() * 8);
+
+  OrvanDmaReceiver next(0, 1 << 20, log, 0, true);
+  next.start();
+  CheckingConsumer consumer(next);
+  ASSERT_TRUE(waitFor([&] { return next.bytesReceived() > (64 << 10); }));
+  world.driver.clearTrace();
+  old->updateBytesConsumed(old->bytesAvailable());
+  old->stop();
+  old.reset();
+  // Only the new receiver's read pointer, in its own ring, is written.
+  const std::string readPointer = "W64 BAR0+0x18 0x";
+  for (const std::string& line : world.trace()) {
+    EXPECT_TRUE(line.rfind("W", 0) != 0 || line.rfind(readPointer, 0) == 0) << line;
+    if (line.rfind(readPointer, 0) == 0)
+      EXPECT_GE(std::stoull(line.substr(readPointer.size()), nullptr, 16), oldRing + (1 << 20))
+          << line;
+  }
+  EXPECT_THAT(world.trace(), ::testing::Not(Contains("ioctl DISABLE_IRQ 2")));
+  const uint64_t before = next.bytesReceived();
+  EXPECT_TRUE(waitFor([&] { return next.bytesReceived() > before + (64 << 10); }));
+  next.stop();
+  consumer.finish();
 }
 
 TEST(DmaInterruptTest, StopReleasesTheInterruptWait) {
