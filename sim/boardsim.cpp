@@ -20,7 +20,7 @@
 namespace {
 
 void usage(std::ostream& out) {
-  out << "Usage: boardsim [-h] [-l <host:port>] [-n <chips>] [-m <mode>] [-p <messages>]\n"
+  out << "Usage: boardsim [-h] [-l <host:port>] [-n <chips>] [-m <mode>] [-p <messages> [-k]]\n"
          "                [-d <host:port> [-s <size>] [-r <rate>] [-b <bytes>] [-w <ms>] [-x]]\n"
          "                [-t <seconds>]\n"
          "Simulated Orvan4 board: serves ControlInfo, DataStream, Peripheral and Timepix4.\n"
@@ -29,6 +29,8 @@ void usage(std::ostream& out) {
          "  -m <mode>      : readout mode of every chip, 0..3 (default 0, ToA/ToT)\n"
          "  -p <messages>  : the slow-control packet stream sends this many messages\n"
          "                   of 4 stream words each, then ends (default 0)\n"
+         "  -k             : the packet stream stays open after its messages, until\n"
+         "                   the client cancels it\n"
          "  -d <host:port> : send the UDP data stream to this numeric address\n"
          "  -s <size>      : datagram size in bytes (default 8192)\n"
          "  -r <rate>      : bytes per second, 0 = as fast as possible (default 0)\n"
@@ -71,11 +73,12 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   uint64_t chips = 1, mode = 0, packetMessages = 0, lifetime = 0, delayMs = 0;
   bool exitWhenSent = false;
+  bool holdStreamOpen = false;
   std::string destination;
   orvan4sim::UdpStreamConfig stream;
 
   int opt;
-  while ((opt = getopt(argc, argv, "hl:n:m:p:d:s:r:b:w:xt:")) != -1) {
+  while ((opt = getopt(argc, argv, "hl:n:m:p:kd:s:r:b:w:xt:")) != -1) {
     uint64_t v = 0;
     switch (opt) {
       case 'h':
@@ -98,6 +101,9 @@ int main(int argc, char** argv) {
         break;
       case 'p':
         if (!parseNumber(optarg, 1000000, &packetMessages)) return badOption('p', optarg);
+        break;
+      case 'k':
+        holdStreamOpen = true;
         break;
       case 'd':
         destination = optarg;
@@ -151,6 +157,7 @@ int main(int argc, char** argv) {
       for (uint64_t k = 0; k < 4; ++k) words.push_back(orvan4sim::streamWord(4 * m + k));
       script.messages.push_back(words);
     }
+    script.holdOpen = holdStreamOpen;
     board.state().setPacketStream(script);
   }
   try {

@@ -1,5 +1,6 @@
 #include "BackgroundQuery.h"
 
+#include <system_error>
 #include <utility>
 
 namespace orvan4 {
@@ -18,21 +19,39 @@ BackgroundQuery::~BackgroundQuery() {
 
 bool BackgroundQuery::ask(std::chrono::milliseconds bound, Answer* answer) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  if (asked_ == answered_) {
+  if (!thread_.joinable() && !startThread(answer)) return true;
+  const bool out = asked_ > answered_;
+  const bool slow = out || (!latestTaken_ && latestLate_);
+  if (!out) {
     ++asked_;
+    askedAt_ = Clock::now();
+    patience_ = bound;
     changed_.notify_all();
   }
-  const uint64_t awaited = asked_;
-  const auto answered = [&] { return answered_ >= awaited; };
-  // A bound of 0 looks without letting go of the lock.
-  if (answered() || (bound.count() > 0 && changed_.wait_for(lock, bound, answered)) ||
-      !latestTaken_) {
-    *answer = latest_;
-    latestTaken_ = true;
-    return true;
+  if (!slow && bound.count() > 0) {
+    const uint64_t awaited = asked_;
+    changed_.wait_for(lock, bound, [&] { return answered_ >= awaited; });
   }
-  return false;
+  return takeLatest(answer);
+}
+
+bool BackgroundQuery::startThread(Answer* answer) {
+  try {
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (const std::system_error& e) {
+    answer->value = 0;
+    answer->status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                  std::string("no thread for the question: ") + e.what());
+    return false;
+  }
+}
+
+bool BackgroundQuery::takeLatest(Answer* answer) {
+  if (latestTaken_) return false;
+  *answer = latest_;
+  latestTaken_ = true;
+  return true;
 }
 
 void BackgroundQuery::run() {
@@ -48,6 +67,7 @@ void BackgroundQuery::run() {
     out_ = nullptr;
     latest_ = std::move(answer);
     latestTaken_ = false;
+    latestLate_ = Clock::now() - askedAt_ > patience_;
     ++answered_;
     changed_.notify_all();
   }

@@ -1,7 +1,6 @@
 // BackgroundQuery asks a peer one question at a time on a thread of its own,
 // so that a caller waits for the answer no longer than it chooses. An answer
-// that comes after its caller has stopped waiting is kept for the next
-// caller whose own question is not answered in time.
+// that comes after its caller has stopped waiting is kept for a later caller.
 //
 // ask() may be called from any thread and blocks at most its bound; the
 // query function runs on the query thread (started by the first ask()).
@@ -39,23 +38,39 @@ class BackgroundQuery {
   BackgroundQuery(const BackgroundQuery&) = delete;
   BackgroundQuery& operator=(const BackgroundQuery&) = delete;
 
-  // Asks the question (unless one is out already: then its answer is
-  // awaited) and waits at most bound. True with *answer set when it was
-  // answered in time, or else when an earlier question was answered after
-  // its caller stopped waiting (that answer, given once). False when there
-  // is no answer: the question stays out.
+  // Asks the question and waits at most bound for its answer: true with
+  // *answer set when it was answered in time, or else when an earlier
+  // question was answered after its caller stopped waiting (that answer,
+  // given once). False when there is no answer.
+  //
+  // A slow peer is not waited for: while a question is out, or when the
+  // last answer came later than its caller would have waited, ask() returns
+  // at once with the answer there is (if any); a new question goes out as
+  // soon as none is out, and its answer serves a later caller.
+  //
+  // A query thread that cannot be made is an answer too: true, with a
+  // status that says so (RESOURCE_EXHAUSTED); the next ask() tries again.
   bool ask(std::chrono::milliseconds bound, Answer* answer);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void run();
+  // Starts the query thread; false with *answer set when none can be made.
+  bool startThread(Answer* answer);
+  // The answer not yet given to any caller, once.
+  bool takeLatest(Answer* answer);
 
   const Query query_;
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t asked_ = 0;     // questions handed to the thread
   uint64_t answered_ = 0;  // questions it has answered
+  Clock::time_point askedAt_;                  // of the last question
+  std::chrono::milliseconds patience_{0};      // its caller's bound
   Answer latest_;          // the answer of the last answered question
   bool latestTaken_ = true;
+  bool latestLate_ = false;  // it came after its caller's bound
   grpc::ClientContext* out_ = nullptr;  // the context of the question that is out
   bool stopping_ = false;
   std::thread thread_;

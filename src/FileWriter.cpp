@@ -67,6 +67,8 @@ FileWriter::~FileWriter() {
 
 void FileWriter::setUpBoard() {
   connection_.reset(new Tpx4Connection(controllerAddress_, chipIndex_, log_));
+  // Every file asks the board: a board that fails is told once per episode.
+  connection_->setFailureEpisodes(true);
   log_ << "ORVAN4-CTRL address: " << connection_->controllerAddress() << "\n"
        << "ORVAN4-CTRL version: " << connection_->controllerVersion()
        << std::endl;
@@ -365,7 +367,8 @@ bool FileWriter::writeFileStart() {
 int FileWriter::readoutModeForFile() {
   // The recording's first file may wait for the board; a rollover must not
   // hold up the data path, so a late or failed answer keeps the mode of
-  // the file before.
+  // the file before. A board that stays slow or failing is one episode: a
+  // line at its first file and one when the board answers again.
   if (firstFile_) {
     firstFile_ = false;
     previousMode_ = connection_->readoutModeFresh();
@@ -374,13 +377,21 @@ int FileWriter::readoutModeForFile() {
   int mode = kNoReadoutMode;
   if (connection_->readoutModeWithin(kRolloverModeBound, &mode) &&
       mode != kNoReadoutMode) {
+    if (filesWithoutMode_ > 0) {
+      log_ << "### " << name() << ": readout mode from the board again for "
+           << inQuotes(file_->name()) << "; " << filesWithoutMode_
+           << " files kept the mode of the file before" << std::endl;
+      filesWithoutMode_ = 0;
+    }
     previousMode_ = mode;
     return mode;
   }
-  log_ << "### " << name() << ": no readout mode from the board within "
-       << kRolloverModeBound.count() << " ms for "
-       << inQuotes(file_->name()) << "; it keeps the mode of the file before ("
-       << previousMode_ << ")" << std::endl;
+  if (filesWithoutMode_++ == 0) {
+    log_ << "### " << name() << ": no readout mode from the board within "
+         << kRolloverModeBound.count() << " ms for "
+         << inQuotes(file_->name()) << "; it keeps the mode of the file before ("
+         << previousMode_ << ")" << std::endl;
+  }
   return previousMode_;
 }
 

@@ -158,6 +158,8 @@ class FileWriter : public DataConsumer {
   // What the board answers when it cannot tell the readout mode.
   static constexpr int kNoReadoutMode = 99;
   int previousMode_ = kNoReadoutMode;  // of the file before
+  // Files in a row that kept the mode of the file before.
+  uint64_t filesWithoutMode_ = 0;
   std::atomic<bool> recordingFailed_{false};
   // Each end requested counts; the worker acknowledges each one once the
   // file is closed.

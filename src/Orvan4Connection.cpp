@@ -48,7 +48,13 @@ Orvan4Connection::Orvan4Connection(const std::string& address, std::ostream& out
   readIdentity();
 }
 
-Orvan4Connection::~Orvan4Connection() { closeConnection(); }
+Orvan4Connection::~Orvan4Connection() {
+  {
+    std::lock_guard<std::mutex> lock(episodeMutex_);
+    endEpisode();
+  }
+  closeConnection();
+}
 
 void Orvan4Connection::readIdentity() {
   // One deadline for all identity reads: a board that answers each call
@@ -144,8 +150,35 @@ grpc::Status Orvan4Connection::notAnswering() {
 }
 
 bool Orvan4Connection::succeeded(const grpc::Status& status, const std::string& where) const {
-  if (!status.ok()) failure(where, status.error_message());
-  return status.ok();
+  std::lock_guard<std::mutex> lock(episodeMutex_);
+  if (!status.ok() && failureEpisodes_ && episodeFailures_ > 0 &&
+      where == episodeWhere_ && status.error_message() == episodeMessage_) {
+    ++episodeFailures_;
+    return false;
+  }
+  endEpisode();
+  if (status.ok()) return true;
+  failure(where, status.error_message());
+  episodeWhere_ = where;
+  episodeMessage_ = status.error_message();
+  episodeFailures_ = 1;
+  return false;
+}
+
+void Orvan4Connection::endEpisode() const {
+  if (episodeFailures_ > 1) {
+    failure(episodeWhere_, "failed " + std::to_string(episodeFailures_) +
+                               " times in a row (\"" + episodeMessage_ + "\")");
+  }
+  episodeFailures_ = 0;
+}
+
+bool Orvan4Connection::stillAnswering() {
+  rpc::Version version;
+  const grpc::StatusCode code =
+      unaryCall(*controlStub_, &rpc::ControlInfo::Stub::GetVersion, rpc::Empty(), &version)
+          .error_code();
+  return code != grpc::StatusCode::DEADLINE_EXCEEDED && code != grpc::StatusCode::UNAVAILABLE;
 }
 
 bool Orvan4Connection::regMapAccess(const rpc::RegMapActionList& request,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -64,6 +65,12 @@ class Orvan4Connection {
   // False also while the board counts as not answering (see unaryCall()).
   bool isConnected() const;
   void closeConnection();
+  // For a user that repeats calls (polling): failures that repeat (the
+  // same place, the same message, one after the other, as when a board that
+  // went away is polled) are then one episode: the first is reported, and
+  // the episode's end (another outcome, or the connection's end) reports
+  // how many times it failed. Off: every failed call has its line.
+  void setFailureEpisodes(bool on) { failureEpisodes_ = on; }
   // Replaces kRetryInterval for this connection (tests use a short one).
   void setRetryInterval(std::chrono::milliseconds interval);
 
@@ -122,8 +129,13 @@ class Orvan4Connection {
   void failure(const std::string& where, const std::string& message) const;
   // The line of an operation whose service stub was never created.
   void notConnected(const std::string& where) const;
-  // Whether a call went through; one that did not is reported by failure().
+  // Whether a call went through; one that did not is reported by failure()
+  // (as an episode, see setFailureEpisodes()).
   bool succeeded(const grpc::Status& status, const std::string& where) const;
+  // Whether the board still answers a call: false when a short call (the
+  // version) timed out, or the board counts as not answering or cannot be
+  // reached. Writes no line.
+  bool stillAnswering();
   // One unary call with kCallDeadline (the identity's shared deadline
   // during construction), in a fresh context or in the caller's, which lets
   // another thread cancel it. A board that let a call time out is taken as
@@ -157,6 +169,8 @@ class Orvan4Connection {
 
  private:
   void noteOutcome(const grpc::Status& status);
+  // Ends the failure episode that is open, with its line when it repeated.
+  void endEpisode() const;
   std::chrono::system_clock::time_point callDeadline() const;
   void readIdentity();
   void readIdentityCalls();
@@ -184,6 +198,13 @@ class Orvan4Connection {
   std::atomic<int64_t> notAnsweringSince_{0};
   std::atomic<int64_t> retryIntervalNs_{
       std::chrono::nanoseconds(kRetryInterval).count()};
+  // The failure episode of succeeded(): its place and message, and how
+  // many calls failed so; 0 when none is open.
+  mutable std::mutex episodeMutex_;
+  mutable std::string episodeWhere_;
+  mutable std::string episodeMessage_;
+  mutable uint64_t episodeFailures_ = 0;
+  std::atomic<bool> failureEpisodes_{false};
   // Set for the identity reads of the construction only; the epoch after.
   std::chrono::system_clock::time_point identityDeadline_{};
 

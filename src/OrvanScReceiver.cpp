@@ -39,6 +39,9 @@ OrvanScReceiver::OrvanScReceiver(std::string controllerAddress, int port,
     return;
   }
   connection_ = std::make_unique<Tpx4Connection>(controllerAddress, 0, log);
+  // Polling repeats a failed read every millisecond: one episode, not a
+  // line per read.
+  connection_->setFailureEpisodes(true);
   if (!connection_->isConnected()) {
     addToErrorString("failed to connect to ORVAN4 Controller @ " +
                      connection_->controllerAddress());
@@ -71,6 +74,11 @@ void OrvanScReceiver::stop() {
 void OrvanScReceiver::run() {
   while (isRunning()) {
     const uint64_t stored = streamMode() ? readStream() : readRegister();
+    if (stored == 0 && streamMode() && connection_->scPacketStreamFailed()) {
+      // The connection has said why; nothing more will come.
+      addToErrorString("the packet stream ended with a failure");
+      return;
+    }
     if (stored == 0) {
       std::this_thread::sleep_for(kIdlePause);
       continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -439,13 +440,44 @@ void Tpx4Connection::openScPacketStream() {
   request.set_idx(chipIndex_);
   streamContext_ = std::make_unique<grpc::ClientContext>();
   streamReader_ = tpx4Stub_->PacketReadout(streamContext_.get(), request);
+  streamEnded_ = streamFailed_ = streamLost_ = false;
+  streamMessages_ = 0;
+  try {
+    streamWatch_ = std::thread([this] { watchStream(); });
+  } catch (const std::system_error& e) {
+    // The stream still works; only a board that goes away is not noticed.
+    failure("Timepix4::PacketReadout()",
+            std::string("no thread to watch the stream: ") + e.what());
+  }
+}
+
+void Tpx4Connection::watchStream() {
+  std::unique_lock<std::mutex> lock(streamMutex_);
+  uint64_t seen = streamMessages_;
+  while (!streamClosing_ && !streamEnded_) {
+    if (streamIdle_.wait_for(lock, kStreamIdleCheck,
+                             [&] { return streamClosing_ || streamEnded_ ||
+                                          streamMessages_ != seen; })) {
+      seen = streamMessages_;
+      continue;
+    }
+    lock.unlock();
+    const bool answering = stillAnswering();
+    lock.lock();
+    if (!answering && !streamClosing_ && !streamEnded_) {
+      streamLost_ = true;
+      streamContext_->TryCancel();
+      return;
+    }
+    seen = streamMessages_;
+  }
 }
 
 int Tpx4Connection::readScPackets(uint8_t* buffer, size_t capacity,
                                   size_t* messageBytes) {
   if (messageBytes) *messageBytes = 0;
   std::unique_lock<std::mutex> lock(streamMutex_);
-  if (!streamReader_ || streamClosing_ || streamReading_) return 0;
+  if (!streamReader_ || streamClosing_ || streamReading_ || streamEnded_) return 0;
   grpc::ClientReader<orvan4::rpc::Tpx4Packets>* reader = streamReader_.get();
   streamReading_ = true;
   lock.unlock();
@@ -453,6 +485,8 @@ int Tpx4Connection::readScPackets(uint8_t* buffer, size_t capacity,
   const bool got = reader->Read(&message);
   lock.lock();
   streamReading_ = false;
+  if (got) ++streamMessages_;
+  if (!got && !streamClosing_) finishStream(lock);
   streamIdle_.notify_all();
   if (!got) return 0;
   if (messageBytes) *messageBytes = 8 * static_cast<size_t>(message.packets_size());
@@ -465,16 +499,40 @@ int Tpx4Connection::readScPackets(uint8_t* buffer, size_t capacity,
   return static_cast<int>(8 * words);
 }
 
+void Tpx4Connection::finishStream(std::unique_lock<std::mutex>& lock) {
+  (void)lock;  // held by the caller
+  const grpc::Status status = streamReader_->Finish();
+  streamEnded_ = true;
+  if (status.ok()) return;
+  streamFailed_ = true;
+  failure("Timepix4::PacketReadout()",
+          streamLost_ ? "the board stopped answering; the packet stream is closed"
+                      : "the packet stream ended: " + status.error_message());
+}
+
+bool Tpx4Connection::scPacketStreamFailed() {
+  std::lock_guard<std::mutex> lock(streamMutex_);
+  return streamFailed_;
+}
+
 void Tpx4Connection::closeScPacketStream() {
   std::unique_lock<std::mutex> lock(streamMutex_);
   if (!streamReader_ || streamClosing_) return;
   streamClosing_ = true;
   streamContext_->TryCancel();
+  streamIdle_.notify_all();
   streamIdle_.wait(lock, [this] { return !streamReading_; });
-  orvan4::rpc::Tpx4Packets rest;
-  while (streamReader_->Read(&rest)) {
+  if (!streamEnded_) {
+    orvan4::rpc::Tpx4Packets rest;
+    while (streamReader_->Read(&rest)) {
+    }
+    streamReader_->Finish();
   }
-  streamReader_->Finish();
+  std::thread watch = std::move(streamWatch_);
+  lock.unlock();
+  // The watch may be inside its call to the board: at most one deadline.
+  if (watch.joinable()) watch.join();
+  lock.lock();
   streamReader_.reset();
   streamContext_.reset();
   streamClosing_ = false;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/client_context.h>
@@ -102,15 +103,23 @@ class Tpx4Connection : public Orvan4Connection {
 
   // Slow-control packet stream. closeScPacketStream() may be called from
   // another thread while readScPackets() blocks and releases it; the stream
-  // can be opened again after closing.
+  // can be opened again after closing. While the stream is open and no
+  // message has come for kStreamIdleCheck, a watch asks the board whether
+  // it still answers (one call with kCallDeadline); when it does not, the
+  // stream is cancelled, so that a reader never blocks on a board that went
+  // away.
   void openScPacketStream();
   // Blocks for one message and stores its whole 64-bit words (host order),
   // at most capacity bytes of them; returns the bytes stored, 0 when the
   // stream is not open, has ended or was cancelled. messageBytes, when
   // given, receives the size of the whole message, so that a caller can
-  // tell how much of it did not fit.
+  // tell how much of it did not fit. A stream that ends with a failure (the
+  // board went away, stopped answering or refused it) says so in one line.
   int readScPackets(uint8_t* buffer, size_t capacity,
                     size_t* messageBytes = nullptr);
+  // Whether the open stream has ended with a failure.
+  bool scPacketStreamFailed();
+  static constexpr std::chrono::seconds kStreamIdleCheck{2};
   void closeScPacketStream();
 
   // Table lookups; the plain forms touch no static.
@@ -153,6 +162,10 @@ class Tpx4Connection : public Orvan4Connection {
   static bool findItem(const std::string& name, int index, Item* item);
   bool checkTimepix4(const std::string& where) const;
   const tpx4regcontent_s* findContent(uint32_t address) const;
+  // The stream watch's thread.
+  void watchStream();
+  // Ends the stream call once it has ended: its status and the line.
+  void finishStream(std::unique_lock<std::mutex>& lock);
 
   int chipIndex_;
   std::unique_ptr<orvan4::rpc::Timepix4::Stub> tpx4Stub_;
@@ -166,6 +179,11 @@ class Tpx4Connection : public Orvan4Connection {
   std::unique_ptr<grpc::ClientReader<orvan4::rpc::Tpx4Packets>> streamReader_;
   bool streamReading_ = false;   // a readScPackets() is inside Read()
   bool streamClosing_ = false;
+  bool streamEnded_ = false;     // Read() returned false; Finish() done
+  bool streamFailed_ = false;    // it ended with a failure
+  bool streamLost_ = false;      // the watch found the board not answering
+  uint64_t streamMessages_ = 0;  // messages read, for the watch
+  std::thread streamWatch_;
 
   std::unique_ptr<orvan4::rpc::Tpx4ReadoutConfig> readoutConfig_;
   std::vector<tpx4regcontent_s> regContents_;

@@ -54,5 +54,6 @@ int main(int argc, char** argv) {
   tpx.closeScPacketStream();
   std::cout << "DONE" << std::endl;
   tpx.closeConnection();
-  return 0;
+  // A stream that failed (the board went away or refused it) said so.
+  return tpx.scPacketStreamFailed() ? 1 : 0;
 }

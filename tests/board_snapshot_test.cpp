@@ -247,9 +247,15 @@ TEST_F(Tpx4Board, ReadoutModeWithinABound) {
   EXPECT_FALSE(c.readoutModeWithin(std::chrono::milliseconds(0), &mode));
   board_.state().setReadoutMode(0, rpc::TPX4_READOUT_FRAME16);
   board_.calls().setDelaysInterrupted(true);  // the board answers again
-  ASSERT_TRUE(c.readoutModeWithin(generous, &mode));
+  // A slow board is not waited for: the late answer serves a later caller,
+  // which asks anew without waiting; once answers come in time again, a
+  // caller waits for its own.
+  const std::chrono::milliseconds bound(100);
+  ASSERT_TRUE(waitFor([&] { return c.readoutModeWithin(bound, &mode); }));
   EXPECT_EQ(3, mode);
-  EXPECT_LE(board_.calls().count("ReadoutGetConfig"), 3u);
+  ASSERT_TRUE(waitFor([&] { return c.readoutModeWithin(generous, &mode); }));
+  EXPECT_EQ(3, mode);
+  EXPECT_LE(board_.calls().count("ReadoutGetConfig"), 4u);
 
   board_.calls().setFault("ReadoutGetConfig", Fault::status(grpc::StatusCode::INTERNAL, "x"));
   ASSERT_TRUE(c.readoutModeWithin(generous, &mode));

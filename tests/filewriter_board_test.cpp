@@ -197,6 +197,60 @@ TEST_F(FileWriterSimBoard, RolloverKeepsThePreviousModeWhenTheBoardIsLate) {
   }
 }
 
+// Small files at a steady rate while the board holds its answer for
+// seconds: only the first rollover waits for it (one warning), the others
+// take the mode of the file before at once, and the late answer serves a
+// later file; the episode's end counts the files that kept the mode. Were
+// every rollover to wait its 100 ms, the 40 rollovers would take 4 s,
+// longer than the board holds its answer.
+TEST_F(FileWriterSimBoard, RolloverWaitsOnceForAPausedBoard) {
+  board.state().setReadoutMode(0, orvan4::rpc::TPX4_READOUT_PC24);
+  FileWriter writer(&source, board.address(), 0, 0, log);
+  writer.setAddDateTime(false);
+  writer.setFileMaxSize(4096);
+  writer.setFileChunkSize(4096);
+  writer.start();
+  const std::string name = dir / "paused";
+  ASSERT_TRUE(writer.startRecording(name, 0, false));
+  orvan4sim::Fault paused = orvan4sim::Fault::delayed(std::chrono::milliseconds(3000));
+  paused.times = 1;
+  board.calls().setFault("ReadoutGetConfig", paused);
+  board.state().setReadoutMode(0, orvan4::rpc::TPX4_READOUT_FRAME16);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t handled = 0;
+  for (int file = 0; file < 41; ++file) {
+    source.push(pattern(4096, file));
+    handled += 4096;
+    ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == handled; }));
+  }
+  const auto pausedFor = std::chrono::steady_clock::now() - start;
+  // The board answers again: a later file takes the chip's new mode.
+  bool newMode = false;
+  for (int file = 41; file < 200 && !newMode; ++file) {
+    source.push(pattern(4096, file));
+    handled += 4096;
+    ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == handled; }));
+    newMode = chunksOf(writer.getFileNames().back()).back().type() ==
+              orvan4::O4HDR_TPX4FRAME16;
+  }
+  ASSERT_TRUE(writer.stopRecording());
+  EXPECT_TRUE(newMode);
+  EXPECT_LT(pausedFor, std::chrono::milliseconds(3000))
+      << "the rollovers waited for the board";
+  const std::string text = log.text();
+  size_t warnings = 0;
+  for (size_t at = text.find("no readout mode from the board"); at != std::string::npos;
+       at = text.find("no readout mode from the board", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << text;
+  EXPECT_NE(text.find("### FileWriter4711: no readout mode from the board within 100 ms for \"" +
+                      name + "-2.dat\"; it keeps the mode of the file before (1)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" files kept the mode of the file before\n"), std::string::npos) << text;
+}
+
 TEST_F(FileWriterSimBoard, StreamTemplateWinsOverTheReadoutMode) {
   const uint64_t custom = orvan4::O4HDR_FRAME8_BOTTOM | (uint64_t{7} << 32);
   board.state().setReadoutMode(0, orvan4::rpc::TPX4_READOUT_PC24);

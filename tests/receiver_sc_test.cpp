@@ -125,12 +125,22 @@ TEST_F(ScReceiverTest, FailedRegisterReadsAreRetried) {
   queue(kTop, {0x40, kEmptyPacket, kEmptyPacket, kEmptyPacket});
   receiver.start();
   // The log is the receiver thread's while it runs: count calls instead.
-  ASSERT_TRUE(waitFor([&] { return board_.calls().count("ReadReg") >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return board_.calls().count("ReadReg") >= 50; }));
   board_.calls().clearFault("ReadReg");
   ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 8; }));
   receiver.stop();
-  EXPECT_NE(log_.str().find("### Timepix4::ReadReg(addr=0xC203"), std::string::npos);
   EXPECT_EQ(drainWords(receiver), std::vector<uint64_t>{0x40});
+  // The failures in a row are one episode: a line when it starts and one
+  // with the count when a read succeeds again, not a line per poll.
+  const std::string text = log_.str();
+  size_t lines = 0;
+  for (size_t at = text.find("### Timepix4::ReadReg("); at != std::string::npos;
+       at = text.find("### Timepix4::ReadReg(", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_NE(text.find("### Timepix4::ReadReg(addr=0xC203: boom\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" times in a row (\"boom\")\n"), std::string::npos) << text;
 }
 
 TEST_F(ScReceiverTest, StreamStoresMessagesAndStopCancelsIt) {
@@ -149,6 +159,26 @@ TEST_F(ScReceiverTest, StreamStoresMessagesAndStopCancelsIt) {
   EXPECT_NE(log_.str().find("STOP\n"), std::string::npos);
   EXPECT_TRUE(waitFor([&] { return board_.cancelledPacketStreams() == 1; }));
   EXPECT_EQ(drainWords(receiver), (std::vector<uint64_t>{0x1, 0x2, 0x3, 0x4}));
+}
+
+// A stream that the board ends with a failure (as when it goes away) says
+// so once, instead of leaving the run silent at 0 MB/s.
+TEST_F(ScReceiverTest, StreamThatFailsSaysSo) {
+  orvan4sim::PacketStreamScript script;
+  script.messages = {{0x1}};
+  script.endStatus = grpc::Status(grpc::StatusCode::UNAVAILABLE, "board gone");
+  board_.state().setPacketStream(script);
+  OrvanScReceiver receiver(board_.address(), 2, 1 << 20, log_);
+  receiver.start();
+  ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 8; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.hasError(); }));
+  EXPECT_EQ(receiver.errorString(),
+            "OrvanScReceiver-STREAM: the packet stream ended with a failure");
+  receiver.stop();
+  const std::string text = log_.str();
+  const std::string line = "### Timepix4::PacketReadout(): the packet stream ended: board gone\n";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
 }
 
 TEST_F(ScReceiverTest, StreamMessageBoundedByFreeSpace) {

@@ -2,6 +2,7 @@
 // board: their output, exit codes and the RPCs each invocation makes; and
 // every board tool against a board that never answers.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "options.h"
 #include "temp_dir_testing.h"
 #include "tools_harness.h"
+#include "wait_testing.h"
 
 namespace toolstest {
 namespace {
@@ -161,7 +163,36 @@ TEST(HungBoard, EveryToolGivesUp) {
   }
 }
 
-// ---- ctlabout ----// ---- ctlabout ----
+// ---- ctlabout ----// A board that stops answering while ctlprobe reads its packet stream (the
+// stream open, one message read, the board process stopped): ctlprobe
+// notices within a few seconds beyond the call deadline, says so and ends
+// with exit code 1 (a generous 30 s bound here).
+TEST(HungBoard, CtlProbeGivesUpOnAStreamThatFallsSilent) {
+  const orvan4test::TempDir dir;
+  orvan4test::Process board({std::string(O4_BIN_DIR) + "/sim/boardsim", "-p", "1", "-k"},
+                            dir.path());
+  const std::string prefix = "boardsim listening on ";
+  ASSERT_TRUE(orvan4test::waitFor([&] { return board.out().find('\n') != std::string::npos; }));
+  const std::string out = board.out();
+  const size_t at = out.find(prefix) + prefix.size();
+  const std::string address = out.substr(at, out.find('\n', at) - at);
+  orvan4test::Process probe({std::string(O4_BIN_DIR) + "/src/ctlprobe", "-c", address},
+                            dir.path());
+  ASSERT_TRUE(orvan4test::waitFor(
+      [&] { return probe.out().find("Call openScPacketStream()") != std::string::npos; }));
+  board.signal(SIGSTOP);
+  const int exitCode = probe.wait(30);
+  board.signal(SIGCONT);
+  EXPECT_EQ(exitCode, 1);
+  EXPECT_NE(probe.out().find("### Timepix4::PacketReadout(): the board stopped answering; "
+                             "the packet stream is closed\n"),
+            std::string::npos)
+      << probe.out();
+  board.signal(SIGTERM);
+  EXPECT_EQ(board.wait(), 0);
+}
+
+// ---- ctlabout ----
 
 using CtlAbout = BoardToolTest;
 
@@ -342,8 +373,11 @@ TEST_F(CtlProbe, FailedStreamShowsNoWords) {
   board_.calls().setFault(
       "PacketReadout", Fault::status(grpc::StatusCode::INTERNAL, "no stream"));
   const ProgramRun run = runOnBoard("ctlprobe", {});
-  EXPECT_EQ(run.out, std::string(kProbeOpen) + kProbeClose);
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, std::string(kProbeOpen) +
+                         "### Timepix4::PacketReadout(): the packet stream ended: "
+                         "no stream\n" +
+                         kProbeClose);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(callsAfterIdentity(),
             std::vector<std::string>{"PacketReadout idx=0"});
 }
