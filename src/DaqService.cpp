@@ -645,7 +645,7 @@ bool DaqService::reportReceiverErrors() {
   bool failed = false;
   reportedReceiverErrors_.resize(streams_.size());
   for (size_t i = 0; i < streams_.size(); ++i) {
-    OrvanReceiver* receiver = streams_[i].receiver;
+    OrvanReceiver* receiver = streams_[i].receiver.get();
     if (receiver->sourceFailed()) failed = true;
     const std::string news = receiver->errorsSince(&reportedReceiverErrors_[i]);
     if (!news.empty())

@@ -318,9 +318,10 @@ TEST(DmaStopTest, CardWorkEndsOnceWithTheFinalPositionBooked) {
   const std::string readPointer = "W64 BAR0+0x18 0x";
   for (const std::string& line : world.trace()) {
     EXPECT_TRUE(line.rfind("W", 0) != 0 || line.rfind(readPointer, 0) == 0) << line;
-    if (line.rfind(readPointer, 0) == 0)
+    if (line.rfind(readPointer, 0) == 0) {
       EXPECT_GE(std::stoull(line.substr(readPointer.size()), nullptr, 16), oldRing + (1 << 20))
           << line;
+    }
   }
   EXPECT_THAT(world.trace(), ::testing::Not(Contains("ioctl DISABLE_IRQ 2")));
   const uint64_t before = next.bytesReceived();
