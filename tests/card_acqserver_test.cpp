@@ -127,8 +127,9 @@ TEST_F(CardAcqServerTest, PipelinesTheCardCannotServeAreRefused) {
     ProgramRun config = client(args);
     EXPECT_EQ(config.exitCode, 1);
     EXPECT_EQ(config.err.rfind(c.error, 0), 0u) << config.err;
-    if (c.streams.size() > 1)  // refused before anything is built
+    if (c.streams.size() > 1) {  // refused before anything is built
       EXPECT_EQ(server_->out().find("Configuring DMA receiver"), std::string::npos);
+    }
     server_->signal(SIGTERM);
     EXPECT_EQ(server_->wait(), 0);
     server_.reset();
