@@ -326,6 +326,12 @@ int main(int argc, char* argv[]) {
                 << " datagrams longer than " << orvan4::OrvanIpReceiver::MAX_DATAGRAM
                 << " B";
     }
+    // Read but refused by a full ring: a script looks for this suffix, as
+    // the exit code stays 0.
+    if (receivers[i]->blocksRefused() > 0) {
+      std::cout << ", Ring full: " << receivers[i]->blocksRefused()
+                << " datagrams (" << receivers[i]->bytesRefused() << " B) refused";
+    }
     std::cout << std::endl;
   }
   for (DataSender* sender : senders) delete sender;

@@ -518,7 +518,9 @@ class HeldNameService {
 
 // A ring that runs full: "## FULL occurred ##"; without -D every other
 // receiver stops then and the run ends by itself, with -D the other source
-// keeps receiving until the time limit.
+// keeps receiving until the time limit. The totals count the datagrams the
+// full ring refused: with those it took and those the kernel dropped, they
+// are all the board sent.
 TEST_F(AcqrecvTest, FullBufferStopsTheOtherSourcesUnlessDebug) {
   RUN_INSIDE_OWN_NAMESPACES();
   for (bool debug : {false, true}) {
@@ -541,6 +543,23 @@ TEST_F(AcqrecvTest, FullBufferStopsTheOtherSourcesUnlessDebug) {
     steady->stop();
     const std::string out = acqrecv->out();
     EXPECT_NE(out.find("## FULL occurred ##"), std::string::npos) << out;
+    uint64_t received = 0, refused = 0, refusedBytes = 0, kernelDropped = 0;
+    const size_t totals = out.find("-> Totals #0: ");
+    ASSERT_NE(totals, std::string::npos) << out;
+    const std::string line = out.substr(totals, out.find('\n', totals) - totals);
+    ASSERT_EQ(std::sscanf(line.c_str(), "-> Totals #0: Recvd %*u MB (%lu B)", &received), 1) << line;
+    const size_t full = line.find(", Ring full: ");
+    ASSERT_NE(full, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + full, ", Ring full: %lu datagrams (%lu B) refused",
+                          &refused, &refusedBytes),
+              2)
+        << line;
+    const size_t dropped = line.find(", Kernel dropped ");
+    if (dropped != std::string::npos)
+      std::sscanf(line.c_str() + dropped, ", Kernel dropped %lu", &kernelDropped);
+    EXPECT_GT(refused, 0u) << line;
+    EXPECT_EQ(refusedBytes, refused * 8192) << line;
+    EXPECT_EQ(received + refusedBytes + kernelDropped * 8192, 2 * kMiB) << line;
     std::vector<Row> source1;
     for (const Row& row : rowsOf(out))
       if (row.port == port1) source1.push_back(row);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -51,9 +52,23 @@ TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
   ASSERT_TRUE(awaitIdle());
   const FinalStatus final = stop();
-  expectErrorLogged("DAQ error: stream 0 (receiver id " + port +
-                    "): its ring buffer of 1048576 bytes ran full and takes no "
-                    "more data; the run ends");
+  // The line counts the datagrams the full ring had refused by then.
+  const std::string ranFull = "DAQ error: stream 0 (receiver id " + port +
+                              "): its ring buffer of 1048576 bytes ran full and takes no "
+                              "more data; the run ends, Ring full: ";
+  const std::string log = daqtest::readFile(logFile());
+  const size_t at = log.find(ranFull);
+  ASSERT_NE(at, std::string::npos) << log;
+  uint64_t refused = 0, refusedBytes = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + ranFull.size(), "%lu datagrams (%lu B) refused\n",
+                        &refused, &refusedBytes),
+            2)
+      << log;
+  expectErrorLogged(ranFull + std::to_string(refused) + " datagrams (" +
+                    std::to_string(refusedBytes) + " B) refused");
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(refusedBytes, refused * 8192);
+  EXPECT_LE(final.received + refusedBytes, sent.size());
   // What the ring took before it ran full is written, nothing after.
   EXPECT_GT(final.received, 0u);
   EXPECT_LT(final.received, sent.size());
