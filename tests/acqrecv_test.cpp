@@ -327,12 +327,13 @@ TEST_F(AcqrecvTest, TimeLimitStopsReceivingButForwardsWhatCame) {
   EXPECT_EQ(rows.back().received, rows[rows.size() - 2].received) << out;
 }
 
-// SIGINT and SIGTERM end a run that has no limit, mid-stream: the handler's
-// line, then at the end of the current step "**STOP**"; the forwarder sends
-// what its ring still holds before the totals are printed, so they are
-// final: what was received was sent, and the sink got exactly that.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) end a run that has no
+// limit, mid-stream: the handler's line, then at the end of the current step
+// "**STOP**"; the forwarder sends what its ring still holds before the
+// totals are printed, so they are final: what was received was sent, and
+// the sink got exactly that.
 TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     daqtest::UdpSink sink;
     const uint16_t port = daqtest::freePort();
@@ -357,6 +358,26 @@ TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
     EXPECT_GT(received.size(), 0u);
     expectStreamPrefix(received);
   }
+}
+
+// Standard output into a pipe whose reader goes away once the run has
+// started (as `| head` does): acqrecv no longer writes there but receives
+// and forwards everything up to its byte limit and ends as usual.
+TEST_F(AcqrecvTest, ClosedOutputPipeNeverStopsTheForwarding) {
+  daqtest::UdpSink sink;
+  const uint16_t port = daqtest::freePort();
+  orvan4test::OutputPipe out;
+  Process acqrecv({kAcqrecv, "-b", "2", "-B", "8", loopback(port), loopback(sink.port())}, dir_,
+                  out.writeEnd());
+  out.closeWriteEnd();
+  ASSERT_TRUE(out.readUntil("Started DataSender 0\n")) << out.text();
+  out.closeReadEnd();
+  auto generator = stream(port, 8 * kMiB, 4 * kMiB);
+  const std::string received = joined(sink.receive(8 * kMiB));
+  generator->wait();
+  EXPECT_EQ(acqrecv.wait(), 0);
+  EXPECT_EQ(received.size(), 8 * kMiB);
+  expectStreamPrefix(received);
 }
 
 // A destination nobody listens on: the forwarder says so once and drops

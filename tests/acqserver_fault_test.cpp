@@ -180,6 +180,30 @@ TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
   }
 }
 
+// Standard output into a pipe whose reader goes away (as `| head` does): the
+// server goes on, and its log file and log stream get every line.
+TEST_F(AcqServerFaultTest, ClosedOutputPipeNeverEndsTheServer) {
+  orvan4test::OutputPipe out;
+  startServer({}, out.writeEnd());
+  out.closeWriteEnd();
+  ASSERT_TRUE(out.readUntil("AcqServer - started on")) << out.text();
+  out.closeReadEnd();
+  const uint16_t port = daqtest::freePort();
+  config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=1,file=run,nodate");
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+  daqtest::sendUdp(port, sent);
+  ASSERT_TRUE(orvan4test::waitFor(
+      [&] { return parseStatus(client({"status"}).out).consumed == sent.size(); }));
+  const FinalStatus final = stop();
+  ASSERT_EQ(final.files.size(), 1u);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == sent);
+  EXPECT_TRUE(daqtest::waitForText(logStream_->outPath(), " INFO DAQ stopped\n"))
+      << logStream_->out();
+  EXPECT_NE(daqtest::readFile(logFile()).find(" INFO DAQ stopped\n"), std::string::npos);
+  stopServer();
+}
+
 // A file that cannot be opened fails Start with the system's reason when it
 // is the run's first, and ends the run at once at a rollover; the status
 // lists only files that exist.
