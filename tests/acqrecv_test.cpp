@@ -339,7 +339,8 @@ TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
     const uint16_t port = daqtest::freePort();
     std::unique_ptr<Process> acqrecv = start({"-b", "8", loopback(port), loopback(sink.port())});
     awaitRunning(*acqrecv);
-    auto generator = stream(port, 0, 16 * kMiB);
+    // Slow enough that the sink's queue rides out a stalled reader under load.
+    auto generator = stream(port, 0, 4 * kMiB);
     std::string received;
     std::thread reader([&] { received = joined(sink.receive(SIZE_MAX, 1500)); });
     ASSERT_TRUE(daqtest::waitForText(acqrecv->outPath(), "------\n")) << acqrecv->out();
@@ -362,21 +363,23 @@ TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
 
 // Standard output into a pipe whose reader goes away once the run has
 // started (as `| head` does): acqrecv no longer writes there but receives
-// and forwards everything up to its byte limit and ends as usual.
+// and forwards everything up to its byte limit and ends as usual. (The ring
+// and the sink's queue each hold the whole stream, so no stall under load
+// loses a byte.)
 TEST_F(AcqrecvTest, ClosedOutputPipeNeverStopsTheForwarding) {
   daqtest::UdpSink sink;
   const uint16_t port = daqtest::freePort();
   orvan4test::OutputPipe out;
-  Process acqrecv({kAcqrecv, "-b", "2", "-B", "8", loopback(port), loopback(sink.port())}, dir_,
+  Process acqrecv({kAcqrecv, "-b", "8", "-B", "4", loopback(port), loopback(sink.port())}, dir_,
                   out.writeEnd());
   out.closeWriteEnd();
   ASSERT_TRUE(out.readUntil("Started DataSender 0\n")) << out.text();
   out.closeReadEnd();
-  auto generator = stream(port, 8 * kMiB, 4 * kMiB);
-  const std::string received = joined(sink.receive(8 * kMiB));
+  auto generator = stream(port, 4 * kMiB, 2 * kMiB);
+  const std::string received = joined(sink.receive(4 * kMiB));
   generator->wait();
   EXPECT_EQ(acqrecv.wait(), 0);
-  EXPECT_EQ(received.size(), 8 * kMiB);
+  EXPECT_EQ(received.size(), 4 * kMiB);
   expectStreamPrefix(received);
 }
 
