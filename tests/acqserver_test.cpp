@@ -78,12 +78,14 @@ class AcqServerTest : public orvan4test::TempDirTest {
     return runProgram(program, args, dir_);
   }
 
-  // Starts acqserver on a free loopback port and waits until it serves.
-  void startServer() {
+  // Starts acqserver behind the command `launcher` (may be empty) on a
+  // free loopback port and waits until it serves.
+  void startServer(const std::vector<std::string>& launcher = {}) {
     port_ = daqtest::freePort(SOCK_STREAM);
     address_ = "127.0.0.1:" + std::to_string(port_);
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{kServer, "-s", address_}, dir_);
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {kServer, "-s", address_});
+    server_ = std::make_unique<Process>(argv, dir_);
     ASSERT_TRUE(daqtest::waitForText(logFile(), "AcqServer - started on"))
         << server_->out() << server_->err();
   }
@@ -214,6 +216,16 @@ TEST_F(AcqServerTest, SignalDuringARunClosesTheRunFiles) {
     EXPECT_TRUE(daqtest::dataOf({file}) == sent);
     std::remove(logFile().c_str());
   }
+}
+
+// A server started with hang-ups ignored (as by nohup) keeps serving after
+// SIGHUP.
+TEST_F(AcqServerTest, HangUpIgnoredFromTheStartStaysIgnored) {
+  startServer({"/usr/bin/env", "--ignore-signal=HUP"});
+  server_->signal(SIGHUP);
+  EXPECT_EQ(client({"running"}).out, "idle\n");
+  EXPECT_EQ(daqtest::readFile(logFile()).find("Shutting down"), std::string::npos);
+  EXPECT_EQ(stopServer(SIGTERM), 0);
 }
 
 // The board-information chunk of a run file, as JSON.
