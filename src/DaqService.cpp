@@ -557,7 +557,9 @@ void DaqService::watchRun() {
         LOG(ERROR) << "DAQ error: stream " << i << " (receiver id "
                    << receiver->id() << "): its ring buffer of "
                    << receiver->bufferSize()
-                   << " bytes ran full and takes no more data; the run ends";
+                   << " bytes ran full and takes no more data; the run ends"
+                   << ", Ring full: " << receiver->blocksRefused() << " datagrams ("
+                   << receiver->bytesRefused() << " B) refused";
         stopRequested_ = true;
       }
     }

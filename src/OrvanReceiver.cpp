@@ -290,6 +290,7 @@ uint64_t OrvanReceiver::bookBlock(uint64_t n, Booking booking) {
       fullOccurred_ = true;
       if (!full_) {
         full_ = true;
+        if (accepting_) refusingWhenFull_ = true;
         accepting_ = false;
       }
     }
@@ -298,6 +299,10 @@ uint64_t OrvanReceiver::bookBlock(uint64_t n, Booking booking) {
       writeOffset_ = newWrite;
       if (newWrite == read) filled_ = true;
     }
+  }
+  if (!store && refusingWhenFull_) {
+    ++blocksRefused_;
+    bytesRefused_ += n;
   }
   const uint64_t limit = bytesToDaq_;
   if (limit > 0 && bytesReceived_ >= limit) accepting_ = false;

@@ -93,6 +93,11 @@ class OrvanReceiver {
   // UDP source has them; the others give 0. Safe from any thread.
   virtual uint64_t datagramsDropped() const { return 0; }
   virtual uint64_t datagramsTruncated() const { return 0; }
+  // Blocks (datagrams, packet reads) the producer read but the ring refused
+  // because it ran full, and their bytes: in no other count. Blocks past
+  // the receive limit are not counted. Safe from any thread.
+  uint64_t blocksRefused() const { return blocksRefused_.load(); }
+  uint64_t bytesRefused() const { return bytesRefused_.load(); }
 
   virtual void setUseInterrupt(bool on);
   // The source number: UDP port, PCIe device or slow-control port.
@@ -181,6 +186,10 @@ class OrvanReceiver {
   std::atomic<bool> accepting_{true};
   std::atomic<bool> failed_{false};
   bool driverPoolExhausted_ = false;
+  // The full state, not the receive limit, ended the accepting.
+  std::atomic<bool> refusingWhenFull_{false};
+  std::atomic<uint64_t> blocksRefused_{0};
+  std::atomic<uint64_t> bytesRefused_{0};
   std::atomic<uint64_t> bytesToDaq_{0};
   uint8_t* buffer_ = nullptr;
   int driverFd_ = -1;

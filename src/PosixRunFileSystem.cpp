@@ -47,7 +47,8 @@ class PosixRunFile : public RunFile {
   }
 
   int truncate(uint64_t length) override {
-    return ::ftruncate(fd_, static_cast<off_t>(length)) != 0 ? errno : 0;
+    // EINVAL: a FIFO or device, which has no length to cut back.
+    return ::ftruncate(fd_, static_cast<off_t>(length)) != 0 && errno != EINVAL ? errno : 0;
   }
 
   int close() override {

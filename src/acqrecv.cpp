@@ -48,12 +48,13 @@ void signalHandler(int) {
 }
 
 // Component threads inherit the creating thread's signal mask; blocking
-// SIGINT and SIGTERM around their creation leaves the signals to main.
+// the stop signals around their creation leaves them to main.
 void blockStopSignals(bool block) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -135,6 +136,14 @@ int main(int argc, char* argv[]) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or a dropped ssh session ends the run as Ctrl-C does,
+  // unless hang-ups were ignored from the start (nohup).
+  struct sigaction hangUp;
+  if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+    sigaction(SIGHUP, &action, nullptr);
+  // Standard output into a pipe whose reader went away (`| head`): writes
+  // there fail, std::cout goes silent, and the run goes on to its end.
+  signal(SIGPIPE, SIG_IGN);
 
   std::string controller;
   uint64_t bufferSize = 0;
@@ -347,6 +356,12 @@ int main(int argc, char* argv[]) {
       std::cout << ", Cut " << receivers[i]->datagramsTruncated()
                 << " datagrams longer than " << orvan4::OrvanIpReceiver::MAX_DATAGRAM
                 << " B";
+    }
+    // Read but refused by a full ring: a script looks for this suffix, as
+    // the exit code stays 0.
+    if (receivers[i]->blocksRefused() > 0) {
+      std::cout << ", Ring full: " << receivers[i]->blocksRefused()
+                << " datagrams (" << receivers[i]->bytesRefused() << " B) refused";
     }
     std::cout << std::endl;
   }

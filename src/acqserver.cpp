@@ -1,5 +1,5 @@
 // acqserver: the ORVAN4 data-acquisition server, offering the gRPC service
-// Daq on one address of the host until SIGINT or SIGTERM.
+// Daq on one address of the host until SIGINT, SIGTERM or SIGHUP.
 #include <easylogging++.h>
 #include <grpcpp/grpcpp.h>
 #include <poll.h>
@@ -59,6 +59,7 @@ void waitForStopRequest() {
   pthread_sigmask(SIG_SETMASK, nullptr, &duringWait);
   sigdelset(&duringWait, SIGINT);
   sigdelset(&duringWait, SIGTERM);
+  sigdelset(&duringWait, SIGHUP);
   pollfd wake{_stopWake[0], POLLIN, 0};
   while (!_stopRq) {
     if (ppoll(&wake, 1, nullptr, &duringWait) < 0 && errno != EINTR) break;
@@ -72,6 +73,7 @@ void blockStopSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -104,6 +106,12 @@ void installSignalHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or a dropped ssh session: the run ends as it does
+  // at SIGTERM, drained, instead of the process dying with its rings. A
+  // hang-up ignored from the start (nohup) stays ignored.
+  struct sigaction hangUp {};
+  if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 // A bind address: a host, ':' and a port number.
@@ -187,9 +195,12 @@ int service(const BindAddress& bindAddress) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A write past a file-size limit then fails with EFBIG and takes the
-  // writer's failure path, instead of ending the server mid-chunk.
+  // A write past a file-size limit then fails with EFBIG, and one to a FIFO
+  // or pipe whose reader went away (a run file, or standard output into
+  // `head`) with EPIPE: a run file takes the writer's failure path, and
+  // standard output just stays silent, instead of ending the server.
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   std::string bindText = "0.0.0.0:50051";
   int option;
   while ((option = getopt(argc, argv, "h?s:")) != -1) {

@@ -327,18 +327,20 @@ TEST_F(AcqrecvTest, TimeLimitStopsReceivingButForwardsWhatCame) {
   EXPECT_EQ(rows.back().received, rows[rows.size() - 2].received) << out;
 }
 
-// SIGINT and SIGTERM end a run that has no limit, mid-stream: the handler's
-// line, then at the end of the current step "**STOP**"; the forwarder sends
-// what its ring still holds before the totals are printed, so they are
-// final: what was received was sent, and the sink got exactly that.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) end a run that has no
+// limit, mid-stream: the handler's line, then at the end of the current step
+// "**STOP**"; the forwarder sends what its ring still holds before the
+// totals are printed, so they are final: what was received was sent, and
+// the sink got exactly that.
 TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     daqtest::UdpSink sink;
     const uint16_t port = daqtest::freePort();
     std::unique_ptr<Process> acqrecv = start({"-b", "8", loopback(port), loopback(sink.port())});
     awaitRunning(*acqrecv);
-    auto generator = stream(port, 0, 16 * kMiB);
+    // Slow enough that the sink's queue rides out a stalled reader under load.
+    auto generator = stream(port, 0, 4 * kMiB);
     std::string received;
     std::thread reader([&] { received = joined(sink.receive(SIZE_MAX, 1500)); });
     ASSERT_TRUE(daqtest::waitForText(acqrecv->outPath(), "------\n")) << acqrecv->out();
@@ -357,6 +359,28 @@ TEST_F(AcqrecvTest, SignalsEndTheRunWithFinalTotals) {
     EXPECT_GT(received.size(), 0u);
     expectStreamPrefix(received);
   }
+}
+
+// Standard output into a pipe whose reader goes away once the run has
+// started (as `| head` does): acqrecv no longer writes there but receives
+// and forwards everything up to its byte limit and ends as usual. (The ring
+// and the sink's queue each hold the whole stream, so no stall under load
+// loses a byte.)
+TEST_F(AcqrecvTest, ClosedOutputPipeNeverStopsTheForwarding) {
+  daqtest::UdpSink sink;
+  const uint16_t port = daqtest::freePort();
+  orvan4test::OutputPipe out;
+  Process acqrecv({kAcqrecv, "-b", "8", "-B", "4", loopback(port), loopback(sink.port())}, dir_,
+                  out.writeEnd());
+  out.closeWriteEnd();
+  ASSERT_TRUE(out.readUntil("Started DataSender 0\n")) << out.text();
+  out.closeReadEnd();
+  auto generator = stream(port, 4 * kMiB, 2 * kMiB);
+  const std::string received = joined(sink.receive(4 * kMiB));
+  generator->wait();
+  EXPECT_EQ(acqrecv.wait(), 0);
+  EXPECT_EQ(received.size(), 4 * kMiB);
+  expectStreamPrefix(received);
 }
 
 // A destination nobody listens on: the forwarder says so once and drops
@@ -518,7 +542,9 @@ class HeldNameService {
 
 // A ring that runs full: "## FULL occurred ##"; without -D every other
 // receiver stops then and the run ends by itself, with -D the other source
-// keeps receiving until the time limit.
+// keeps receiving until the time limit. The totals count the datagrams the
+// full ring refused: with those it took and those the kernel dropped, they
+// are all the board sent.
 TEST_F(AcqrecvTest, FullBufferStopsTheOtherSourcesUnlessDebug) {
   RUN_INSIDE_OWN_NAMESPACES();
   for (bool debug : {false, true}) {
@@ -541,6 +567,23 @@ TEST_F(AcqrecvTest, FullBufferStopsTheOtherSourcesUnlessDebug) {
     steady->stop();
     const std::string out = acqrecv->out();
     EXPECT_NE(out.find("## FULL occurred ##"), std::string::npos) << out;
+    uint64_t received = 0, refused = 0, refusedBytes = 0, kernelDropped = 0;
+    const size_t totals = out.find("-> Totals #0: ");
+    ASSERT_NE(totals, std::string::npos) << out;
+    const std::string line = out.substr(totals, out.find('\n', totals) - totals);
+    ASSERT_EQ(std::sscanf(line.c_str(), "-> Totals #0: Recvd %*u MB (%lu B)", &received), 1) << line;
+    const size_t full = line.find(", Ring full: ");
+    ASSERT_NE(full, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + full, ", Ring full: %lu datagrams (%lu B) refused",
+                          &refused, &refusedBytes),
+              2)
+        << line;
+    const size_t dropped = line.find(", Kernel dropped ");
+    if (dropped != std::string::npos)
+      std::sscanf(line.c_str() + dropped, ", Kernel dropped %lu", &kernelDropped);
+    EXPECT_GT(refused, 0u) << line;
+    EXPECT_EQ(refusedBytes, refused * 8192) << line;
+    EXPECT_EQ(received + refusedBytes + kernelDropped * 8192, 2 * kMiB) << line;
     std::vector<Row> source1;
     for (const Row& row : rowsOf(out))
       if (row.port == port1) source1.push_back(row);

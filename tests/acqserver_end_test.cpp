@@ -41,11 +41,17 @@ class FifoReader {
     EXPECT_GE(fd_, 0) << path;
     thread_ = std::thread([this] { read(); });
   }
-  ~FifoReader() {
+  ~FifoReader() { leave(); }
+
+  // The reader goes away, keeping what it read: every later write to the
+  // FIFO fails.
+  void leave() {
     done_ = true;
-    thread_.join();
-    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
+  size_t bytesRead() const { return bytesRead_; }
 
   // Bytes to read per 100 ms.
   void setPace(size_t bytes) { pace_ = bytes; }
@@ -71,6 +77,7 @@ class FifoReader {
       if (n > 0) {
         writerSeen = true;
         data_.append(block, 0, static_cast<size_t>(n));
+        bytesRead_ = data_.size();
         if (pace != kFullSpeed)
           std::this_thread::sleep_for(std::chrono::microseconds(100000 * n / pace));
       } else if (n == 0 && writerSeen) {
@@ -86,6 +93,7 @@ class FifoReader {
   std::atomic<size_t> pace_{kPaused};
   std::atomic<bool> done_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<size_t> bytesRead_{0};
   std::string data_;
   std::thread thread_;
 };
@@ -184,6 +192,39 @@ TEST_F(AcqServerEndTest, StalledRunFileIsSetAsideAndTheServerGoesOn) {
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(30), 0);
   server_.reset();
+}
+
+// A run file that is a FIFO whose reader goes away mid-run: the next write
+// fails with the system's reason and ends the run, the server goes on, and
+// the other stream's file holds all that stream received.
+TEST_F(AcqServerEndTest, RunFileWhoseReaderLeavesEndsTheRun) {
+  startServer();
+  const uint16_t whole = daqtest::freePort();
+  const uint16_t broken = daqtest::freePort();
+  const std::string b = std::to_string(broken);
+  ASSERT_EQ(client({"config", fileStream(whole, "whole", ",buffer=8"),
+                    fileStream(broken, "broken", ",buffer=8,chunk=1")})
+                .exitCode,
+            0);
+  FifoReader reader(firstFile("broken", broken, 1));
+  reader.setPace(FifoReader::kFullSpeed);
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words((2 << 20) / 8));
+  daqtest::sendUdp(whole, sent);
+  daqtest::sendUdp(broken, sent);
+  ASSERT_TRUE(orvan4test::waitFor([&] { return reader.bytesRead() > (1u << 20); }));
+  ASSERT_TRUE(orvan4test::waitFor(
+      [&] { return parseStatus(client({"status"}).out).received == sent.size(); }));
+  reader.leave();
+  daqtest::sendUdp(broken, sent);
+  ASSERT_TRUE(awaitIdle());
+  const FinalStatus final = stop();
+  expectErrorLogged("DAQ error: FileWriter" + b + ": Failed to write file \"./broken-" + b +
+                    "-1-1.dat\": Broken pipe");
+  EXPECT_EQ(final.received, sent.size());
+  EXPECT_EQ(final.consumed, sent.size());
+  EXPECT_TRUE(daqtest::dataOf({firstFile("whole", whole, 1)}) == sent);
+  EXPECT_EQ(client({"running"}).out, "idle\n");
 }
 
 // The streams stop taking data together: while one stream's writer still

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -51,9 +52,23 @@ TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
   ASSERT_TRUE(awaitIdle());
   const FinalStatus final = stop();
-  expectErrorLogged("DAQ error: stream 0 (receiver id " + port +
-                    "): its ring buffer of 1048576 bytes ran full and takes no "
-                    "more data; the run ends");
+  // The line counts the datagrams the full ring had refused by then.
+  const std::string ranFull = "DAQ error: stream 0 (receiver id " + port +
+                              "): its ring buffer of 1048576 bytes ran full and takes no "
+                              "more data; the run ends, Ring full: ";
+  const std::string log = daqtest::readFile(logFile());
+  const size_t at = log.find(ranFull);
+  ASSERT_NE(at, std::string::npos) << log;
+  uint64_t refused = 0, refusedBytes = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + ranFull.size(), "%lu datagrams (%lu B) refused\n",
+                        &refused, &refusedBytes),
+            2)
+      << log;
+  expectErrorLogged(ranFull + std::to_string(refused) + " datagrams (" +
+                    std::to_string(refusedBytes) + " B) refused");
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(refusedBytes, refused * 8192);
+  EXPECT_LE(final.received + refusedBytes, sent.size());
   // What the ring took before it ran full is written, nothing after.
   EXPECT_GT(final.received, 0u);
   EXPECT_LT(final.received, sent.size());
@@ -163,6 +178,30 @@ TEST_F(AcqServerFaultTest, FullDiskEndsTheRun) {
     EXPECT_EQ(client({"running"}).out, "idle\n");
     stopServer();
   }
+}
+
+// Standard output into a pipe whose reader goes away (as `| head` does): the
+// server goes on, and its log file and log stream get every line.
+TEST_F(AcqServerFaultTest, ClosedOutputPipeNeverEndsTheServer) {
+  orvan4test::OutputPipe out;
+  startServer({}, out.writeEnd());
+  out.closeWriteEnd();
+  ASSERT_TRUE(out.readUntil("AcqServer - started on")) << out.text();
+  out.closeReadEnd();
+  const uint16_t port = daqtest::freePort();
+  config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=1,file=run,nodate");
+  ASSERT_EQ(client({"start", "1"}).exitCode, 0);
+  const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
+  daqtest::sendUdp(port, sent);
+  ASSERT_TRUE(orvan4test::waitFor(
+      [&] { return parseStatus(client({"status"}).out).consumed == sent.size(); }));
+  const FinalStatus final = stop();
+  ASSERT_EQ(final.files.size(), 1u);
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == sent);
+  EXPECT_TRUE(daqtest::waitForText(logStream_->outPath(), " INFO DAQ stopped\n"))
+      << logStream_->out();
+  EXPECT_NE(daqtest::readFile(logFile()).find(" INFO DAQ stopped\n"), std::string::npos);
+  stopServer();
 }
 
 // A file that cannot be opened fails Start with the system's reason when it

@@ -64,14 +64,14 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
   }
 
   // Runs acqserver behind the command `launcher` (may be empty) on address_
-  // (unset: a free loopback port), and a GetLogging client that follows it
-  // from the start.
-  void startServer(const std::vector<std::string>& launcher = {}) {
+  // (unset: a free loopback port), its standard output to `outFd` when one
+  // is given, and a GetLogging client that follows it from the start.
+  void startServer(const std::vector<std::string>& launcher = {}, int outFd = -1) {
     if (address_.empty())
       address_ = "127.0.0.1:" + std::to_string(daqtest::freePort(SOCK_STREAM));
     std::vector<std::string> argv = launcher;
     argv.insert(argv.end(), {kServer, "-s", address_});
-    server_ = std::make_unique<Process>(argv, dir_);
+    server_ = std::make_unique<Process>(argv, dir_, outFd);
     ASSERT_TRUE(daqtest::waitForText(logFile(), "AcqServer - started on"))
         << server_->out() << server_->err();
     logStream_ = std::make_unique<Process>(

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -77,12 +78,14 @@ class AcqServerTest : public orvan4test::TempDirTest {
     return runProgram(program, args, dir_);
   }
 
-  // Starts acqserver on a free loopback port and waits until it serves.
-  void startServer() {
+  // Starts acqserver behind the command `launcher` (may be empty) on a
+  // free loopback port and waits until it serves.
+  void startServer(const std::vector<std::string>& launcher = {}) {
     port_ = daqtest::freePort(SOCK_STREAM);
     address_ = "127.0.0.1:" + std::to_string(port_);
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{kServer, "-s", address_}, dir_);
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {kServer, "-s", address_});
+    server_ = std::make_unique<Process>(argv, dir_);
     ASSERT_TRUE(daqtest::waitForText(logFile(), "AcqServer - started on"))
         << server_->out() << server_->err();
   }
@@ -179,24 +182,29 @@ TEST_F(AcqServerTest, StartUpAndIdleShutdownLines) {
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
-// SIGINT during a run ends the server like SIGTERM; the run is stopped after
-// the server, its files closed; a second signal changes nothing.
+// SIGINT and SIGHUP (a closed terminal) during a run end the server like
+// SIGTERM; the run is stopped after the server, its files closed; a second
+// signal changes nothing.
 TEST_F(AcqServerTest, SignalDuringARunClosesTheRunFiles) {
-  for (int signals : {1, 2}) {
-    SCOPED_TRACE(signals);
+  struct Case {
+    int signal;
+    int count;
+  };
+  int run = 0;
+  for (const Case& c : {Case{SIGINT, 1}, Case{SIGINT, 2}, Case{SIGHUP, 1}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + strsignal(c.signal));
     startServer();
     uint16_t udp = daqtest::freePort();
     ASSERT_EQ(client({"config", "udp=127.0.0.1:" + std::to_string(udp) +
                                     ",buffer=4,file=sig,nodate"})
                   .exitCode,
               0);
-    ASSERT_EQ(client({"start", std::to_string(signals)}).exitCode, 0);
+    ASSERT_EQ(client({"start", std::to_string(++run)}).exitCode, 0);
     std::string sent = daqtest::bytesOf(daqtest::words(3000));
     daqtest::sendUdp(udp, sent);
     ASSERT_EQ(client({"status", "2"}).exitCode, 0);  // one second of the run
 
-    server_->signal(SIGINT);
-    if (signals == 2) server_->signal(SIGINT);
+    for (int i = 0; i < c.count; ++i) server_->signal(c.signal);
     EXPECT_EQ(server_->wait(), 0);
     EXPECT_TRUE(inOrder(logLines(server_->out()),
                         {"INFO AcqServer - Shutting down...",
@@ -204,10 +212,20 @@ TEST_F(AcqServerTest, SignalDuringARunClosesTheRunFiles) {
                          "INFO Stopping DAQ...", "INFO DAQ stopped"}))
         << server_->out();
     std::string file = dir_ + "/sig-" + std::to_string(udp) + "-" +
-                       std::to_string(signals) + "-1.dat";
+                       std::to_string(run) + "-1.dat";
     EXPECT_TRUE(daqtest::dataOf({file}) == sent);
     std::remove(logFile().c_str());
   }
+}
+
+// A server started with hang-ups ignored (as by nohup) keeps serving after
+// SIGHUP.
+TEST_F(AcqServerTest, HangUpIgnoredFromTheStartStaysIgnored) {
+  startServer({"/usr/bin/env", "--ignore-signal=HUP"});
+  server_->signal(SIGHUP);
+  EXPECT_EQ(client({"running"}).out, "idle\n");
+  EXPECT_EQ(daqtest::readFile(logFile()).find("Shutting down"), std::string::npos);
+  EXPECT_EQ(stopServer(SIGTERM), 0);
 }
 
 // The board-information chunk of a run file, as JSON.

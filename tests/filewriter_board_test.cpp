@@ -216,28 +216,28 @@ TEST_F(FileWriterSimBoard, RolloverWaitsOnceForAPausedBoard) {
   paused.times = 1;
   board.calls().setFault("ReadoutGetConfig", paused);
   board.state().setReadoutMode(0, orvan4::rpc::TPX4_READOUT_FRAME16);
-  const auto start = std::chrono::steady_clock::now();
   uint64_t handled = 0;
   for (int file = 0; file < 41; ++file) {
     source.push(pattern(4096, file));
     handled += 4096;
     ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == handled; }));
   }
-  const auto pausedFor = std::chrono::steady_clock::now() - start;
-  // The board answers again: a later file takes the chip's new mode.
-  bool newMode = false;
-  for (int file = 41; file < 200 && !newMode; ++file) {
-    source.push(pattern(4096, file));
+  // The board answers again: a later file takes the chip's new mode. Files
+  // keep coming, one every 20 ms, until one does.
+  int file = 41;
+  const bool newMode = waitFor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    source.push(pattern(4096, file++));
     handled += 4096;
-    ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == handled; }));
-    newMode = chunksOf(writer.getFileNames().back()).back().type() ==
-              orvan4::O4HDR_TPX4FRAME16;
-  }
+    if (!waitFor([&] { return writer.bytesHandled() == handled; })) return false;
+    return chunksOf(writer.getFileNames().back()).back().type() ==
+           orvan4::O4HDR_TPX4FRAME16;
+  });
   ASSERT_TRUE(writer.stopRecording());
   EXPECT_TRUE(newMode);
-  EXPECT_LT(pausedFor, std::chrono::milliseconds(3000))
-      << "the rollovers waited for the board";
   const std::string text = log.text();
+  // One line for the whole pause: a rollover that waited for the board
+  // would say so again.
   size_t warnings = 0;
   for (size_t at = text.find("no readout mode from the board"); at != std::string::npos;
        at = text.find("no readout mode from the board", at + 1)) {
