@@ -14,6 +14,20 @@ namespace {
 
 constexpr uint32_t kDataInterrupt = 2;  // the card raises it on progress
 constexpr auto kPause = std::chrono::milliseconds(1);
+// A cancel that works releases the wait at once; this is for one that says
+// it worked and did not.
+constexpr auto kReleaseBound = std::chrono::seconds(1);
+
+// The card's owners share it: a receive thread left in the driver's
+// interrupt wait still uses it.
+void closeCard(VelnorCard* card) {
+  try {
+    if (card->is_open()) card->card_close();
+  } catch (const VelnorException&) {
+    // Nothing more can be done for the card here.
+  }
+  delete card;
+}
 
 }  // namespace
 
@@ -32,16 +46,12 @@ OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream
     running_ = false;
     return;
   }
-  card_ = std::make_unique<VelnorCard>();
+  card_ = std::shared_ptr<VelnorCard>(new VelnorCard(), closeCard);
   try {
     card_->card_open(device);
   } catch (const VelnorException& e) {
     addToErrorString(std::string("Velnor open: ") + e.what());
     // A card that got as far as its descriptor is released again.
-    try {
-      if (card_->is_open()) card_->card_close();
-    } catch (const VelnorException&) {
-    }
     card_.reset();
     running_ = false;
     return;
@@ -51,13 +61,7 @@ OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream
 
 OrvanDmaReceiver::~OrvanDmaReceiver() {
   stop();
-  if (card_) {
-    try {
-      card_->card_close();
-    } catch (const VelnorException&) {
-      // Nothing more can be done for the card here.
-    }
-  }
+  card_.reset();
 }
 
 void OrvanDmaReceiver::record(const VelnorException& error) { addToErrorString(error.what()); }
@@ -104,7 +108,7 @@ bool OrvanDmaReceiver::endCardWork() {
   } catch (const VelnorException& e) {
     record(e);
   }
-  releaseInterruptWait();
+  if (!releaseInterruptWait()) letGoOfWaitingThread();
   return true;
 }
 
@@ -117,6 +121,7 @@ void OrvanDmaReceiver::setUseInterrupt(bool on) {
     } else {
       useInterrupt_ = false;
       card_->irq_disable(kDataInterrupt);
+      // A thread the cancel cannot release is let go at stop().
       releaseInterruptWait();
     }
   } catch (const VelnorException& e) {
@@ -124,20 +129,39 @@ void OrvanDmaReceiver::setUseInterrupt(bool on) {
   }
 }
 
-void OrvanDmaReceiver::releaseInterruptWait() {
+bool OrvanDmaReceiver::releaseInterruptWait() {
   // The thread announces the wait before it checks running_ and
   // useInterrupt_ once more (both cleared before we get here), so either it
   // does not wait or we see it waiting and cancel until it is out.
-  do {
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseBound;
+  for (;;) {
     try {
       card_->irq_cancel(kDataInterrupt);
     } catch (const VelnorException& e) {
       record(e);
-      return;
+      return !inInterruptWait();
     }
-    if (!inInterruptWait_.load()) return;
+    if (!inInterruptWait()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPause);
-  } while (inInterruptWait_.load());
+  }
+}
+
+bool OrvanDmaReceiver::inInterruptWait() {
+  std::lock_guard<std::mutex> lock(interruptWait_->mutex);
+  return interruptWait_->inWait;
+}
+
+void OrvanDmaReceiver::letGoOfWaitingThread() {
+  {
+    std::lock_guard<std::mutex> lock(interruptWait_->mutex);
+    if (!interruptWait_->inWait) return;  // it got out after all
+    interruptWait_->leftBehind = true;
+  }
+  leaveThreadBehind();
+  addToErrorString(
+      "the receive thread could not be released from the driver's interrupt wait; "
+      "the receiver stopped without it");
 }
 
 void OrvanDmaReceiver::dmaStop(int channel, bool reset) {
@@ -173,17 +197,33 @@ uint64_t OrvanDmaReceiver::cardPosition() {
   return DeviceAccess::current().read64(status_ + VELNOR_DMA_STATUS_CURRENT);
 }
 
-void OrvanDmaReceiver::waitForInterrupt() {
-  inInterruptWait_ = true;
+bool OrvanDmaReceiver::waitForInterrupt() {
+  // Held here, not through the receiver, which may let the thread go and
+  // end while it waits.
+  const std::shared_ptr<InterruptWait> wait = interruptWait_;
+  const std::shared_ptr<VelnorCard> card = card_;
+  {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->inWait = true;
+  }
+  std::string error;
   if (isRunning() && useInterrupt_.load()) {
     try {
-      card_->irq_wait(kDataInterrupt);
+      card->irq_wait(kDataInterrupt);
     } catch (const VelnorException& e) {
-      record(e);
-      useInterrupt_ = false;  // go on polling
+      error = e.what();
     }
   }
-  inInterruptWait_ = false;
+  {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    if (wait->leftBehind) return false;
+    wait->inWait = false;
+  }
+  if (!error.empty()) {
+    addToErrorString(error);
+    useInterrupt_ = false;  // go on polling
+  }
+  return true;
 }
 
 bool OrvanDmaReceiver::cardProgress(uint64_t position, uint64_t* bytes) {
@@ -232,7 +272,7 @@ void OrvanDmaReceiver::run() {
       // Not yet taken up, or no new data; the mutex stays free for the
       // consumer.
       if (takenUp_ && useInterrupt_.load()) {
-        waitForInterrupt();
+        if (!waitForInterrupt()) return;  // let go: the receiver may be gone
       } else {
         std::this_thread::sleep_for(kPause);
       }

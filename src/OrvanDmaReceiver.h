@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <ostream>
 
 #include "OrvanReceiver.h"
@@ -31,7 +32,9 @@ class OrvanDmaReceiver : public OrvanReceiver {
   // The first stop after start() ends the receiver's card work for good: the
   // DMA stopped, interrupts off, the card's final position booked. Every
   // later stop, and the destructor, leaves the card alone: by then the
-  // channel may serve another receiver.
+  // channel may serve another receiver. A receive thread that the driver's
+  // cancel cannot release from its interrupt wait is left there (an error
+  // says so), so that stop() ends all the same.
   void stop() override;
   void run() override;
   // Also hands the space back to the card while the receiver accepts data
@@ -56,16 +59,31 @@ class OrvanDmaReceiver : public OrvanReceiver {
   void cardFault(uint64_t position);
   // Stops the DMA and the interrupts once; true the one time it did.
   bool endCardWork();
-  void waitForInterrupt();
-  // Cancels the interrupt wait until the thread has left it: a cancel that
-  // comes before the thread enters the driver's wait releases nothing.
-  void releaseInterruptWait();
+  // False when the receiver has let go of the thread meanwhile: the thread
+  // must touch the receiver no more.
+  bool waitForInterrupt();
+  // Cancels the interrupt wait until the thread has left it (a cancel that
+  // comes before the thread enters the driver's wait releases nothing);
+  // false when it is still in the wait after a failed cancel or a bound.
+  bool releaseInterruptWait();
+  bool inInterruptWait();
+  // Leaves a thread that is still in the interrupt wait behind, for good.
+  void letGoOfWaitingThread();
   void record(const VelnorException& error);
 
-  std::unique_ptr<VelnorCard> card_;
+  // What the receive thread and the owner share about the interrupt wait.
+  // A thread left in the wait holds it, and the card, past the receiver's
+  // end; the card is closed by whichever lets go of it last.
+  struct InterruptWait {
+    std::mutex mutex;
+    bool inWait = false;
+    bool leftBehind = false;
+  };
+
+  std::shared_ptr<VelnorCard> card_;
+  const std::shared_ptr<InterruptWait> interruptWait_ = std::make_shared<InterruptWait>();
   const bool resetOnStart_;
   std::atomic<bool> useInterrupt_{false};
-  std::atomic<bool> inInterruptWait_{false};
   const int dmaChannel_;
   bool programmed_ = false;       // owner thread
   bool cardWorkEnded_ = false;    // under mutex_

@@ -125,6 +125,12 @@ void OrvanReceiver::stop() {
   }
 }
 
+void OrvanReceiver::leaveThreadBehind() {
+  if (!thread_) return;
+  thread_->detach();
+  thread_.reset();
+}
+
 void OrvanReceiver::run() {
   if (running_) log_ << "(OrvanReceiver thread started)" << std::endl;
   const auto step = std::chrono::milliseconds(10);

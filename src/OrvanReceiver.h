@@ -141,6 +141,10 @@ class OrvanReceiver {
   // Records text as the error, ends the producer loop and marks the source
   // failed.
   void failSource(const std::string& text);
+  // Lets the producer thread go without joining it, for a thread that is
+  // stuck in a wait nobody can release and touches the receiver no more.
+  // The owner thread only, before stop().
+  void leaveThreadBehind();
   // False for good once the full state or the receive limit was reached.
   bool accepting() const { return accepting_.load(); }
 

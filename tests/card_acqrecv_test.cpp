@@ -147,4 +147,48 @@ TEST_F(CardAcqrecvTest, CardFaultsDuringTheRunArePrintedOnce) {
   }
 }
 
+// A driver whose interrupt-wait cancel fails cannot hold the program: a stop
+// request, by signal or by the time limit, ends the run within a bound while
+// the receive thread sits in the wait for an interrupt the idle card never
+// raises; the program says so, forwards everything and prints its totals.
+TEST_F(CardAcqrecvTest, StopEndsTheRunWhenTheInterruptWaitCannotBeCancelled) {
+  struct Case {
+    const char* stop;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {{"SIGINT", {}}, {"time limit", {"-t", "3"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    const uint64_t words = 65536;  // half the ring: all of it fits
+    daqtest::UdpSink sink;
+    std::vector<std::string> program{kAcqrecv, "-b", "1", "-I"};
+    program.insert(program.end(), c.options.begin(), c.options.end());
+    program.push_back("0");
+    program.push_back("127.0.0.1:" + std::to_string(sink.port()));
+    Process acqrecv(cardtest::withSimulatedCard({"O4SIM_VELNOR_WORDS=" + std::to_string(words),
+                                                 "O4SIM_VELNOR_FAIL=CANCEL_IRQ_WAIT"},
+                                                program),
+                    dir_);
+    std::string received;
+    for (const std::string& datagram : sink.receive(words * 8)) received += datagram;
+    EXPECT_TRUE(received == cardtest::streamBytes(words)) << received.size();
+    if (c.options.empty()) {
+      // A status line after the last word: the receive thread has long
+      // been waiting for the next interrupt.
+      const std::string status = acqrecv.out();
+      ASSERT_TRUE(orvan4test::waitFor([&] { return acqrecv.out().size() > status.size(); }, 10))
+          << status;
+      acqrecv.signal(SIGINT);
+    }
+    ASSERT_EQ(acqrecv.wait(20), 0) << acqrecv.out();
+    const std::string out = acqrecv.out();
+    for (const char* line :
+         {"### OrvanDmaReceiver0: Error from ioctl(CANCEL_IRQ_WAIT); the receive thread could not "
+          "be released from the driver's interrupt wait; the receiver stopped without it\n",
+          "-> Totals #0: Recvd 0 MB (524288 B), Sent 0 MB (524288 B)\n", "Exiting..\n"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+  }
+}
+
 }  // namespace

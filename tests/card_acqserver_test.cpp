@@ -77,6 +77,28 @@ TEST_F(CardAcqServerTest, PciStreamIsRecordedExactly) {
   EXPECT_NE(server_->out().find("OrvanDmaReceiver0 @ Dev#0:DMA#0"), std::string::npos);
 }
 
+// A driver that cannot cancel the interrupt wait does not hold Stop: the
+// run ends with the whole stream recorded and the failure logged once.
+TEST_F(CardAcqServerTest, StopAnswersWhenTheInterruptWaitCannotBeCancelled) {
+  const uint64_t words = 65536;
+  const std::vector<std::string> settings{"O4SIM_VELNOR_WORDS=" + std::to_string(words),
+                                          "O4SIM_VELNOR_FAIL=CANCEL_IRQ_WAIT"};
+  startServer(&settings);
+  ASSERT_EQ(client({"config", "pci=0,buffer=1,file=pcie,nodate"}).exitCode, 0);
+  ASSERT_EQ(client({"start", "3"}).exitCode, 0);
+  const std::string all = "stream 0: received " + std::to_string(words * 8) + " bytes";
+  ASSERT_TRUE(orvan4test::waitFor(
+      [&] { return client({"status", "1"}).out.find(all) != std::string::npos; }, 20));
+  ProgramRun stop = client({"stop"});
+  ASSERT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_TRUE(daqtest::dataOf({dir_ + "/pcie-0-3-1.dat"}) == cardtest::streamBytes(words));
+  const std::string line =
+      "DAQ error: stream 0 (receiver id 0): OrvanDmaReceiver0: Error from ioctl(CANCEL_IRQ_WAIT)";
+  const std::string log = daqtest::readFile(dir_ + "/myeasylog.log");
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
 TEST_F(CardAcqServerTest, MissingDriverRefusesThePipeline) {
   struct Case {
     bool preload;

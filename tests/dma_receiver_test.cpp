@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -357,6 +358,34 @@ TEST(DmaInterruptTest, StopRightAfterStartNeverLosesTheWakeUp) {
     receiver.stop();  // would hang on a cancel that came too early
   }
   EXPECT_EQ(world.driver.openHandles(), 0u);
+}
+
+// A cancel that fails cannot hold stop(): the thread is left in the wait
+// with what it uses, the card staying open until the wait ends after all.
+TEST(DmaInterruptTest, StopLeavesAWaitThatCannotBeCancelledBehind) {
+  DmaWorld world;
+  world.card().pauseEngine(true);
+  std::ostringstream log;
+  auto receiver = std::make_unique<OrvanDmaReceiver>(0, 1 << 16, log, 0, true);
+  receiver->start();
+  world.card().poke(0, VELNOR_DMA_STATUS_BASE, world.ringPhysical());  // taken up, no data
+  receiver->setUseInterrupt(true);
+  ASSERT_TRUE(waitFor([&] { return world.driver.waiters(0, 2) == 1; }));
+  world.driver.failRequestTimes(VELNOR_CANCEL_IRQ_WAIT, 1, EIO);
+  receiver->stop();
+  EXPECT_EQ(receiver->errorString(),
+            "OrvanDmaReceiver0: Error from ioctl(CANCEL_IRQ_WAIT); the receive thread could not "
+            "be released from the driver's interrupt wait; the receiver stopped without it");
+  receiver.reset();
+  EXPECT_EQ(world.driver.waiters(0, 2), 1);
+  EXPECT_EQ(world.driver.openHandles(), 1u);
+
+  VelnorCard card;
+  card.card_open(0);
+  card.irq_cancel(2);
+  card.card_close();
+  EXPECT_TRUE(waitFor([&] { return world.driver.openHandles() == 0; }));
+  EXPECT_EQ(world.driver.waiters(0, 2), 0);
 }
 
 TEST(DmaInterruptTest, SwitchingInterruptsOffReleasesTheWaitAndPolls) {
