@@ -118,12 +118,15 @@ class DaqService final : public rpc::Daq::Service {
   // Callers hold mutex_.
   void stopAndWaitDaq();
   void daqThread();
-  // Starts every stream; throws with the error of the first that fails.
+  // Starts every stream, each run-file writer's first file open before any
+  // receiver takes data and its user data held until the run is committed;
+  // throws with the error of the first that fails.
   void startStreams();
   void watchRun();
   // The end of a run, from the DAQ thread or from a Start that failed.
   void endRun();
-  void publishStatus();
+  // Publishes a snapshot of the run's status, and returns it.
+  StatusSnapshot publishStatus();
   // Logs each consumer's error as "DAQ error: <text>", each text once per
   // run; true when a run-file writer has one (its data no longer reaches
   // the files).
@@ -160,6 +163,12 @@ class DaqService final : public rpc::Daq::Service {
   // from it by the next Start, since components run only once.
   rpc::PipelineConfig config_;
   bool pipelineUsed_ = false;
+
+  // The final snapshot of the run that ended last, as the DAQ thread
+  // published it: Stop answers it until the next Start or ConfigPipeline.
+  // Written by the DAQ thread before it clears running_, read and reset
+  // under mutex_ once running_ is false.
+  StatusSnapshot lastRunStatus_;
 
   // Wakes the DAQ thread's wait between two checks when a stop is requested.
   std::mutex wakeMutex_;
