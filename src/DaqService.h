@@ -28,9 +28,10 @@ namespace orvan4 {
 // when they renew a pipeline that has run) allocates and fills the rings, binds
 // sockets, opens cards and connects each run-file stream's board (board calls,
 // each bounded by the board connection's deadline). Start starts every stream
-// itself (each run-file writer opening its first file: up to 2 s and one board
-// deadline) and returns once the DAQ thread exists; a stream that cannot start
-// ends what did start and fails the call. The end of a run (RunEnd) stops every
+// itself (each run-file writer opening its first file, all before any receiver
+// starts: up to 2 s and one board deadline each) and returns once the DAQ
+// thread exists; a stream that cannot start ends what did start, removes the
+// files the run created and fails the call. The end of a run (RunEnd) stops every
 // receiver at once and lets the consumers drain in parallel for as long as they
 // progress; a consumer stuck for RunEnd::kStallBound is given up and its stream
 // set aside, freed later on a thread of its own. Stop wakes the DAQ thread and

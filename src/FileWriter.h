@@ -31,7 +31,9 @@ class Tpx4Connection;
 // from the worker. startRecording() first ends a running recording as
 // stopRecording() does, takes the board's register snapshot when
 // readTpx4Config asks for it, then blocks up to 2 s (with a board, plus
-// one call deadline) until the worker has opened the first file.
+// one call deadline; and kOpenReportGrace, in which the worker reports a
+// FIFO that no reader opened) until the worker has opened the first file;
+// openRecording() the same.
 // stopRecording() blocks while the end of the recording makes progress:
 // the worker drains what the receiver had booked, writes the waiting user
 // data, closes the file and the flushes of the recording's files return;
@@ -119,7 +121,7 @@ class FileWriter : public DataConsumer {
   static constexpr std::chrono::seconds kNoProgressBound{10};
   // How much longer than the 2 s the owner waits for the first file, so
   // that the worker's report of a FIFO nobody opened comes in time.
-  static constexpr std::chrono::milliseconds kOpenReportGrace{500};
+  static constexpr std::chrono::milliseconds kOpenReportGrace{1000};
   // How long a rollover waits for the board's readout mode.
   static constexpr std::chrono::milliseconds kRolloverModeBound{100};
 
