@@ -166,10 +166,9 @@ void FileWriter::withdrawRecording() {
   std::vector<std::string> created;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    created.assign(fileNames_.begin() + static_cast<std::ptrdiff_t>(
-                                            std::min(recordingFirstName_, fileNames_.size())),
-                   fileNames_.end());
-    fileNames_.resize(std::min(recordingFirstName_, fileNames_.size()));
+    const auto first = fileNames_.begin() + static_cast<std::ptrdiff_t>(recordingFirstName_);
+    created.assign(first, fileNames_.end());
+    fileNames_.erase(first, fileNames_.end());
   }
   for (const std::string& file : created) {
     const int error = files_->remove(file);
@@ -182,7 +181,7 @@ void FileWriter::withdrawRecording() {
 }
 
 bool FileWriter::beginRecording(std::string name, uint32_t runNumber,
-                                bool readTpx4Config, bool held) {
+                                bool readTpx4Config, bool uncommitted) {
   if (!stopRecording()) return false;
   RunFileName recordingName(std::move(name));
   if (!makeDirectory(recordingName.directory())) return false;
@@ -214,7 +213,7 @@ bool FileWriter::beginRecording(std::string name, uint32_t runNumber,
   ++recordingNumber_;
   firstFile_ = true;
   recordingFailed_ = false;
-  userDataHeld_ = held;
+  uncommitted_ = uncommitted;
   flushing_ = false;
   recording_ = true;
   const Clock::time_point deadline = Clock::now() + bound;
@@ -315,7 +314,7 @@ void FileWriter::run() {
     }
     // A recording not yet committed takes nothing; once it is, the user
     // data goes first into its first file.
-    if (userDataHeld_) {
+    if (uncommitted_) {
       sleepPoll();
       continue;
     }
@@ -423,7 +422,7 @@ bool FileWriter::writeFileStart() {
                   paddingFor(boardInfo_.size(), true))) {
     return false;
   }
-  if (userDataHeld_) {
+  if (uncommitted_) {
     userDataOwed_ = true;
   } else if (!writeWaitingUserData()) {
     return false;
@@ -475,13 +474,13 @@ void FileWriter::finishRecording() {
   // A recording that was never committed takes nothing.
   const uint64_t booked = receiver_->bytesReceived();
   const bool toTheEnd = finishing_;
-  while (!userDataHeld_ && running_ && fileOpen_ && (toTheEnd || bytesConsumed_ < booked) &&
+  while (!uncommitted_ && running_ && fileOpen_ && (toTheEnd || bytesConsumed_ < booked) &&
          receiver_->hasData()) {
     if (bytesInFile_ > maxFileSize_ && !openFile()) break;
     const uint64_t n = takeSize(receiver_->bytesAvailable(), chunkSize_, true);
     if (n != 0) handleBlock(n);
   }
-  while (!userDataHeld_ && running_ && fileOpen_ && userDataCount_ > 0 && writeUserData()) {
+  while (!uncommitted_ && running_ && fileOpen_ && userDataCount_ > 0 && writeUserData()) {
   }
   if (fileOpen_) closeFile();
   flushing_ = true;

@@ -103,7 +103,7 @@ class FileWriter : public DataConsumer {
   // files the recording created.
   bool openRecording(std::string name, uint32_t runNumber,
                      bool readTpx4Config) override;
-  void commitRecording() override { userDataHeld_ = false; }
+  void commitRecording() override { uncommitted_ = false; }
   void withdrawRecording() override;
   // Ends the recording (see above); false after kNoProgressBound without
   // progress, the error text saying what was left.
@@ -130,7 +130,7 @@ class FileWriter : public DataConsumer {
 
   void setUpBoard();
   bool beginRecording(std::string name, uint32_t runNumber,
-                      bool readTpx4Config, bool held);
+                      bool readTpx4Config, bool uncommitted);
   // Owner side: ends the recording request without waiting.
   void requestEnd();
   // Worker side.
@@ -176,9 +176,10 @@ class FileWriter : public DataConsumer {
   bool firstFile_ = false;   // the next file is the recording's first
   // A recording opened but not yet committed: its first file takes no user
   // data and no data.
-  std::atomic<bool> userDataHeld_{false};
+  std::atomic<bool> uncommitted_{false};
   bool userDataOwed_ = false;  // worker only: the first file's user data
-  size_t recordingFirstName_ = 0;  // fileNames_ of this recording, under lock_
+  // Where the names of this recording's files begin in fileNames_; under lock_.
+  size_t recordingFirstName_ = 0;
   // What the board answers when it cannot tell the readout mode.
   static constexpr int kNoReadoutMode = 99;
   int previousMode_ = kNoReadoutMode;  // of the file before
