@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -272,6 +273,7 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext*,
     if (running_) throw std::runtime_error("DAQ is running");
     std::vector<std::vector<UserData>> waiting = takeWaitingUserData();
     resetPipelineConfig();
+    lastRunStatus_.reset();  // Stop describes the new pipeline
     config_.Clear();
     pipelineUsed_ = false;
     try {
@@ -440,7 +442,13 @@ grpc::Status DaqService::Stop(grpc::ServerContext*, const rpc::Empty*,
     // stop and the final status, which so describes the run just stopped.
     std::lock_guard<std::mutex> lock(mutex_);
     stopAndWaitDaq();
-    fillDaqStatus(reply);
+    // A run that has ended is answered as it ended, whatever came after it
+    // (user data that renewed the pipeline for the next run).
+    if (lastRunStatus_) {
+      *reply = *lastRunStatus_;
+    } else {
+      fillDaqStatus(reply);
+    }
   });
 }
 
@@ -468,28 +476,36 @@ void DaqService::startDaq(unsigned runNo, unsigned daqSecs) {
   reportedReceiverErrors_.clear();
   runStartNs_ = steadyNs();
   runEndNs_ = 0;
+  lastRunStatus_.reset();
   LOG(INFO) << "Starting DAQ...";
   // Start answers once every stream has started, so that a run that
-  // cannot start is refused rather than reported as started.
+  // cannot start is refused rather than reported as started; a refused
+  // run leaves no file, and its user data waits for the next run.
   try {
     startStreams();
+    running_ = true;
+    try {
+      thread_ = std::thread(&DaqService::daqThread, this);
+    } catch (const std::system_error& e) {
+      running_ = false;  // no DAQ thread will ever clear it
+      throw std::runtime_error(std::string("Failed to start the DAQ thread: ") +
+                               e.what());
+    }
   } catch (const std::exception& e) {
     LOG(ERROR) << "DAQ error: " << e.what();
     stopRequested_ = true;
     endRun();
+    for (Stream& stream : streams_)
+      for (const std::unique_ptr<DataConsumer>& consumer : stream.consumers)
+        consumer->withdrawRecording();
     throw RunNotStarted("Run " + std::to_string(runNo) +
                         " not started: " + e.what());
   }
+  // Nothing can refuse the run any more: the recordings go on.
+  for (Stream& stream : streams_)
+    for (const std::unique_ptr<DataConsumer>& consumer : stream.consumers)
+      consumer->commitRecording();
   LOG(INFO) << "DAQ Started";
-  running_ = true;
-  try {
-    thread_ = std::thread(&DaqService::daqThread, this);
-  } catch (...) {
-    running_ = false;  // no DAQ thread will ever clear it
-    stopRequested_ = true;
-    endRun();
-    throw;
-  }
 }
 
 void DaqService::renewUsedPipeline() {
@@ -524,19 +540,25 @@ void DaqService::stopAndWaitDaq() {
 void DaqService::daqThread() {
   if (!daqStep("", [this] { watchRun(); })) stopRequested_ = true;
   endRun();
-  publishStatus();  // the final counts, as Stop answers them
+  lastRunStatus_ = publishStatus();  // the final counts, as Stop answers them
   running_ = false;  // the thread's last access to the service
 }
 
 void DaqService::startStreams() {
+  // Every stream's first file is open before any receiver takes data.
   for (Stream& stream : streams_) {
-    stream.receiver->start();
     for (size_t i = 0; i < stream.consumers.size(); ++i) {
       DataConsumer* consumer = stream.consumers[i].get();
       consumer->start();
-      if (!consumer->startRecording(stream.basenames[i], runNo_, false))
+      if (consumer->hasError() ||
+          !consumer->openRecording(stream.basenames[i], runNo_, false))
         throwConsumerError(consumer);
     }
+  }
+  for (Stream& stream : streams_) {
+    stream.receiver->start();
+    if (stream.receiver->hasError())
+      throw std::runtime_error(stream.receiver->errorString());
   }
 }
 
@@ -585,10 +607,11 @@ void DaqService::endRun() {
   LOG(INFO) << "DAQ stopped";
 }
 
-void DaqService::publishStatus() {
+DaqService::StatusSnapshot DaqService::publishStatus() {
   auto snapshot = std::make_shared<rpc::DaqStatus>();
   fillDaqStatus(snapshot.get());
-  statusDispenser_.put(std::move(snapshot));
+  statusDispenser_.put(snapshot);
+  return snapshot;
 }
 
 void DaqService::throwConsumerError(DataConsumer* consumer) {

@@ -28,9 +28,10 @@ namespace orvan4 {
 // when they renew a pipeline that has run) allocates and fills the rings, binds
 // sockets, opens cards and connects each run-file stream's board (board calls,
 // each bounded by the board connection's deadline). Start starts every stream
-// itself (each run-file writer opening its first file: up to 2 s and one board
-// deadline) and returns once the DAQ thread exists; a stream that cannot start
-// ends what did start and fails the call. The end of a run (RunEnd) stops every
+// itself (each run-file writer opening its first file, all before any receiver
+// starts: up to 2 s and one board deadline each) and returns once the DAQ
+// thread exists; a stream that cannot start ends what did start, removes the
+// files the run created and fails the call. The end of a run (RunEnd) stops every
 // receiver at once and lets the consumers drain in parallel for as long as they
 // progress; a consumer stuck for RunEnd::kStallBound is given up and its stream
 // set aside, freed later on a thread of its own. Stop wakes the DAQ thread and
@@ -118,12 +119,15 @@ class DaqService final : public rpc::Daq::Service {
   // Callers hold mutex_.
   void stopAndWaitDaq();
   void daqThread();
-  // Starts every stream; throws with the error of the first that fails.
+  // Starts every stream, each run-file writer's first file open before any
+  // receiver takes data and its user data held until the run is committed;
+  // throws with the error of the first that fails.
   void startStreams();
   void watchRun();
   // The end of a run, from the DAQ thread or from a Start that failed.
   void endRun();
-  void publishStatus();
+  // Publishes a snapshot of the run's status, and returns it.
+  StatusSnapshot publishStatus();
   // Logs each consumer's error as "DAQ error: <text>", each text once per
   // run; true when a run-file writer has one (its data no longer reaches
   // the files).
@@ -164,6 +168,12 @@ class DaqService final : public rpc::Daq::Service {
   // from it by the next Start, since components run only once.
   rpc::PipelineConfig config_;
   bool pipelineUsed_ = false;
+
+  // The final snapshot of the run that ended last, as the DAQ thread
+  // published it: Stop answers it until the next Start or ConfigPipeline.
+  // Written by the DAQ thread before it clears running_, read and reset
+  // under mutex_ once running_ is false.
+  StatusSnapshot lastRunStatus_;
 
   // Wakes the DAQ thread's wait between two checks when a stop is requested.
   std::mutex wakeMutex_;

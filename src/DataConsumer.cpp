@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "OrvanReceiver.h"
 
@@ -13,7 +14,31 @@ DataConsumer::DataConsumer(OrvanReceiver* receiver, std::ostream& log)
 DataConsumer::~DataConsumer() { stop(); }
 
 void DataConsumer::start() {
-  if (!thread_) thread_ = std::make_unique<std::thread>([this] { run(); });
+  if (thread_) return;
+  try {
+    thread_ = std::make_unique<std::thread>([this] { work(); });
+  } catch (const std::system_error& e) {
+    running_ = false;
+    setError(std::string("Failed to start its thread: ") + e.what());
+  }
+}
+
+void DataConsumer::work() {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    workerFailed(e.what());
+  } catch (...) {
+    workerFailed("(not a std::exception)");
+  }
+}
+
+void DataConsumer::workerFailed(const std::string& what) {
+  running_ = false;
+  flushing_ = true;
+  const std::string text = "its thread ended on an exception: " + what;
+  log_ << "### " << name() << ": " << text << std::endl;
+  setError(text);
 }
 
 void DataConsumer::stop() {
@@ -56,7 +81,7 @@ int DataConsumer::queueUserCount() { return 0; }
 uint64_t DataConsumer::queueUserBytes() { return 0; }
 std::vector<UserData> DataConsumer::takeUserData() { return {}; }
 
-bool DataConsumer::startRecording(std::string, uint32_t, bool) { return true; }
+bool DataConsumer::openRecording(std::string, uint32_t, bool) { return true; }
 
 std::vector<std::string> DataConsumer::getFileNames() { return {}; }
 

@@ -41,6 +41,8 @@ class DataConsumer {
   // creates the worker thread running run() unless one exists; stop() ends
   // and joins it, and is idempotent (the destructor calls it). A consumer
   // runs once: after stop() a new start() creates a thread that ends at once.
+  // A thread that cannot be made, or an exception that leaves run(), is the
+  // consumer's error (workerFailed()), never the end of the program.
   virtual void start();
   virtual void stop();
   // The end of a run, once the receiver has stopped, in steps that never
@@ -73,11 +75,20 @@ class DataConsumer {
   // Moves the waiting items out, in order; for the owner between runs.
   virtual std::vector<UserData> takeUserData();
 
-  // Run files; the base writes none. startRecording() begins the run's
-  // recording under `name` ([dir/]base[.ext]): false when it cannot, the
-  // error text saying why. getFileNames() lists the current run's files.
-  virtual bool startRecording(std::string name, uint32_t runNumber,
-                              bool readTpx4Config);
+  // Run files; the base writes none. A run of several streams starts in
+  // two steps, so that a run refused for one stream leaves nothing in the
+  // others. openRecording() begins the run's recording under `name`
+  // ([dir/]base[.ext]) up to its first file, which then waits, taking
+  // neither user data nor data: false when it cannot, the error text
+  // saying why. Then commitRecording() lets the recording go on, the
+  // waiting user data first; or, once the consumer has finished,
+  // withdrawRecording() removes the files the recording created (a FIFO
+  // or device at a name is left as it was) and keeps the user data for the
+  // next recording. getFileNames() lists the current run's files.
+  virtual bool openRecording(std::string name, uint32_t runNumber,
+                             bool readTpx4Config);
+  virtual void commitRecording() {}
+  virtual void withdrawRecording() {}
   virtual std::vector<std::string> getFileNames();
   // Whether an error of this consumer means its data no longer reaches its
   // destination, so that the run must end (a run-file writer's does; a
@@ -113,6 +124,9 @@ class DataConsumer {
   // more; at a high rate the waits would let the ring run full).
   uint64_t takeSize(uint64_t avail, uint64_t blockSize, bool drain);
 
+  // The worker ended on an exception (`what`, its text): the error says so and
+  // the worker is over. Subclasses also end what the worker had begun.
+  virtual void workerFailed(const std::string& what);
   // Replaces the error text.
   void setError(const std::string& text);
   void setName(const std::string& word);
@@ -130,6 +144,9 @@ class DataConsumer {
   std::atomic<bool> finishing_{false};
 
  private:
+  // The worker thread's body: run(), an exception turned into an error.
+  void work();
+
   std::unique_ptr<std::thread> thread_;
   std::mutex errorMutex_;
   std::string error_;

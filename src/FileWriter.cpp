@@ -156,15 +156,46 @@ bool FileWriter::makeDirectory(const std::string& directory) {
 
 bool FileWriter::startRecording(std::string name, uint32_t runNumber,
                                 bool readTpx4Config) {
+  return beginRecording(std::move(name), runNumber, readTpx4Config, false);
+}
+
+bool FileWriter::openRecording(std::string name, uint32_t runNumber,
+                               bool readTpx4Config) {
+  return beginRecording(std::move(name), runNumber, readTpx4Config, true);
+}
+
+void FileWriter::withdrawRecording() {
+  std::vector<std::string> created;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto first = fileNames_.begin() + static_cast<std::ptrdiff_t>(recordingFirstName_);
+    created.assign(first, fileNames_.end());
+    fileNames_.erase(first, fileNames_.end());
+  }
+  for (const std::string& file : created) {
+    const int error = files_->remove(file);
+    if (error != 0) {
+      log_ << "### " << name() << ": " << inQuotes(file)
+           << " of a recording that did not start could not be removed: "
+           << systemError(error) << std::endl;
+    }
+  }
+}
+
+bool FileWriter::beginRecording(std::string name, uint32_t runNumber,
+                                bool readTpx4Config, bool uncommitted) {
   if (!stopRecording()) return false;
   RunFileName recordingName(std::move(name));
   if (!makeDirectory(recordingName.directory())) return false;
   // The worker is idle here: stopRecording() saw it finish.
   recordingName_ = recordingName;
-  if (runNumber != runNumber_) {
-    fileIndex_ = 0;
+  {
     std::lock_guard<std::mutex> guard(lock_);
-    fileNames_.clear();
+    if (runNumber != runNumber_) {
+      fileIndex_ = 0;
+      fileNames_.clear();
+    }
+    recordingFirstName_ = fileNames_.size();
   }
   runNumber_ = runNumber;
   readTpx4Config_ = readTpx4Config;
@@ -175,22 +206,26 @@ bool FileWriter::startRecording(std::string name, uint32_t runNumber,
   }
 
   // The first file's start asks the board for its readout mode: a board
-  // that does not answer takes one call deadline beyond the 2 s.
-  auto bound = std::chrono::milliseconds(2000);
+  // that does not answer takes one call deadline beyond the 2 s. A FIFO
+  // without a reader takes the file system's bound for it, which the wait
+  // lets the worker report.
+  auto bound = std::chrono::milliseconds(2000) + kOpenReportGrace;
   if (asksReadoutMode()) bound += Orvan4Connection::kCallDeadline;
   const uint64_t tried = openAttempts_;
   ++recordingNumber_;
   firstFile_ = true;
   recordingFailed_ = false;
+  uncommitted_ = uncommitted;
   flushing_ = false;
   recording_ = true;
   const Clock::time_point deadline = Clock::now() + bound;
-  while (openAttempts_ == tried && Clock::now() < deadline) sleepStep();
+  while (openAttempts_ == tried && running_ && Clock::now() < deadline) sleepStep();
   if (openAttempts_ != tried) {
     // A file that could not be opened or could not take its first chunks
     // has already ended the recording, with the error text set.
     return recording_;
   }
+  if (!running_ && hasError()) return false;  // the worker failed
   setError("Time-out (>2s) opening file in dir " +
            inQuotes(recordingName.directory()));
   return false;
@@ -279,6 +314,17 @@ void FileWriter::run() {
       if (fileOpen_) finishRecording();
       stopAcknowledged_ = generation;
     }
+    // A recording not yet committed takes nothing; once it is, the user
+    // data goes first into its first file.
+    if (uncommitted_) {
+      sleepPoll();
+      continue;
+    }
+    if (userDataOwed_) {
+      userDataOwed_ = false;
+      if (fileOpen_) writeWaitingUserData();
+      continue;
+    }
     if (!receiver_->hasData()) {
       if (fileOpen_ && userDataCount_ > 0) {
         writeUserData();
@@ -298,9 +344,27 @@ void FileWriter::run() {
   }
   // Stopped or abandoned: the file keeps what it holds; what the ring
   // still holds is the owner's to count.
+  endWorker();
+}
+
+void FileWriter::endWorker() {
   if (fileOpen_) closeFile();
   stopAcknowledged_ = stopGeneration_.load();
   workerActive_ = false;
+}
+
+void FileWriter::workerFailed(const std::string& what) {
+  DataConsumer::workerFailed(what);
+  dropRecording();
+  try {
+    endWorker();
+  } catch (...) {
+    // The file could not go to its flush: it is closed here, unflushed.
+    file_.reset();
+    fileOpen_ = false;
+    stopAcknowledged_ = stopGeneration_.load();
+    workerActive_ = false;
+  }
 }
 
 bool FileWriter::openFile() {
@@ -320,10 +384,10 @@ bool FileWriter::openFile() {
     ++fileIndex_;
   }
   if (error != 0) {
+    const std::string reason = openFailure(fileName, error);
     log_ << "### Failed to open file " << inQuotes(fileName) << "\n"
-         << "    errno = " << systemError(error) << std::endl;
-    setError("Failed to open file " + inQuotes(fileName) + ": " +
-             systemError(error));
+         << "    errno = " << reason << std::endl;
+    setError("Failed to open file " + inQuotes(fileName) + ": " + reason);
     dropRecording();
     ++openAttempts_;
     return false;
@@ -342,6 +406,16 @@ bool FileWriter::openFile() {
   return written;
 }
 
+std::string FileWriter::openFailure(const std::string& fileName, int error) {
+  std::string reason = systemError(error);
+  struct stat info;
+  if (error == ENXIO && ::stat(fileName.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    reason += ": no reader opened the FIFO within " +
+              std::to_string(PosixRunFileSystem::kFifoReaderBound.count()) + " ms";
+  }
+  return reason;
+}
+
 bool FileWriter::writeFileStart() {
   // The magic word goes out as a lone header word.
   if (!writeChunk(O4HDR_MAGIC, nullptr, 0, 0)) return false;
@@ -350,8 +424,10 @@ bool FileWriter::writeFileStart() {
                   paddingFor(boardInfo_.size(), true))) {
     return false;
   }
-  for (int waiting = userDataCount_; waiting > 0; --waiting) {
-    if (!writeUserData()) return false;
+  if (uncommitted_) {
+    userDataOwed_ = true;
+  } else if (!writeWaitingUserData()) {
+    return false;
   }
   if (readTpx4Config_ && connection_) {
     const uint64_t size = connection_->regContentsDataSize();
@@ -361,6 +437,13 @@ bool FileWriter::writeFileStart() {
     }
   }
   if (asksReadoutMode()) chunkTemplate_ = templateForMode(readoutModeForFile());
+  return true;
+}
+
+bool FileWriter::writeWaitingUserData() {
+  for (int waiting = userDataCount_; waiting > 0; --waiting) {
+    if (!writeUserData()) return false;
+  }
   return true;
 }
 
@@ -399,15 +482,16 @@ void FileWriter::finishRecording() {
   // What the receiver had booked when the recording ended still belongs in
   // this recording; at the end of the run, with the receiver stopped,
   // everything it holds. It ends early only when the owner gives up on it.
+  // A recording that was never committed takes nothing.
   const uint64_t booked = receiver_->bytesReceived();
   const bool toTheEnd = finishing_;
-  while (running_ && fileOpen_ && (toTheEnd || bytesConsumed_ < booked) &&
+  while (!uncommitted_ && running_ && fileOpen_ && (toTheEnd || bytesConsumed_ < booked) &&
          receiver_->hasData()) {
     if (bytesInFile_ > maxFileSize_ && !openFile()) break;
     const uint64_t n = takeSize(receiver_->bytesAvailable(), chunkSize_, true);
     if (n != 0) handleBlock(n);
   }
-  while (running_ && fileOpen_ && userDataCount_ > 0 && writeUserData()) {
+  while (!uncommitted_ && running_ && fileOpen_ && userDataCount_ > 0 && writeUserData()) {
   }
   if (fileOpen_) closeFile();
   flushing_ = true;

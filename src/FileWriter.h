@@ -31,7 +31,9 @@ class Tpx4Connection;
 // from the worker. startRecording() first ends a running recording as
 // stopRecording() does, takes the board's register snapshot when
 // readTpx4Config asks for it, then blocks up to 2 s (with a board, plus
-// one call deadline) until the worker has opened the first file.
+// one call deadline; and kOpenReportGrace, in which the worker reports a
+// FIFO that no reader opened) until the worker has opened the first file;
+// openRecording() the same.
 // stopRecording() blocks while the end of the recording makes progress:
 // the worker drains what the receiver had booked, writes the waiting user
 // data, closes the file and the flushes of the recording's files return;
@@ -91,10 +93,18 @@ class FileWriter : public DataConsumer {
 
   // Hands a recording to the worker and waits (at most 2 s) until it has
   // opened the first file; false at once when the file cannot be opened
-  // (the error text gives the system's reason) or cannot take its first
-  // chunks. name is [dir/]base[.ext].
+  // (the error text gives the system's reason; a FIFO that no reader opens
+  // within PosixRunFileSystem::kFifoReaderBound cannot) or cannot take its
+  // first chunks. name is [dir/]base[.ext].
   bool startRecording(std::string name, uint32_t runNumber,
-                      bool readTpx4Config) override;
+                      bool readTpx4Config);
+  // The same in two steps (DataConsumer): the first file waits, without
+  // its user data, for commitRecording(); withdrawRecording() removes the
+  // files the recording created.
+  bool openRecording(std::string name, uint32_t runNumber,
+                     bool readTpx4Config) override;
+  void commitRecording() override { uncommitted_ = false; }
+  void withdrawRecording() override;
   // Ends the recording (see above); false after kNoProgressBound without
   // progress, the error text saying what was left.
   bool stopRecording();
@@ -109,6 +119,9 @@ class FileWriter : public DataConsumer {
   // How long the end of a recording, or the destructor's wait for flushes,
   // may go on without any progress.
   static constexpr std::chrono::seconds kNoProgressBound{10};
+  // How much longer than the 2 s the owner waits for the first file, so
+  // that the worker's report of a FIFO nobody opened comes in time.
+  static constexpr std::chrono::milliseconds kOpenReportGrace{1000};
   // How long a rollover waits for the board's readout mode.
   static constexpr std::chrono::milliseconds kRolloverModeBound{100};
 
@@ -116,11 +129,17 @@ class FileWriter : public DataConsumer {
   bool makeDirectory(const std::string& directory);
 
   void setUpBoard();
+  bool beginRecording(std::string name, uint32_t runNumber,
+                      bool readTpx4Config, bool uncommitted);
   // Owner side: ends the recording request without waiting.
   void requestEnd();
   // Worker side.
+  void workerFailed(const std::string& what) override;
+  void endWorker();
   bool openFile();
+  std::string openFailure(const std::string& fileName, int error);
   bool writeFileStart();
+  bool writeWaitingUserData();
   int readoutModeForFile();
   // Whether each file asks the board which chunk type its data takes.
   bool asksReadoutMode() const { return connection_ && !customTemplate_; }
@@ -155,6 +174,12 @@ class FileWriter : public DataConsumer {
   // Counts startRecording() calls; flushes carry the number of theirs.
   std::atomic<uint64_t> recordingNumber_{0};
   bool firstFile_ = false;   // the next file is the recording's first
+  // A recording opened but not yet committed: its first file takes no user
+  // data and no data.
+  std::atomic<bool> uncommitted_{false};
+  bool userDataOwed_ = false;  // worker only: the first file's user data
+  // Where the names of this recording's files begin in fileNames_; under lock_.
+  size_t recordingFirstName_ = 0;
   // What the board answers when it cannot tell the readout mode.
   static constexpr int kNoReadoutMode = 99;
   int previousMode_ = kNoReadoutMode;  // of the file before

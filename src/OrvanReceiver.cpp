@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "CmemRecord.h"
 #include "DeviceAccess.h"
@@ -114,7 +115,29 @@ void OrvanReceiver::freeBuffer() {
 }
 
 void OrvanReceiver::start() {
-  if (!thread_) thread_ = std::make_unique<std::thread>([this] { run(); });
+  if (thread_) return;
+  try {
+    thread_ = std::make_unique<std::thread>([this] { work(); });
+  } catch (const std::system_error& e) {
+    running_ = false;
+    addToErrorString(std::string("Failed to start its thread: ") + e.what());
+  }
+}
+
+void OrvanReceiver::work() {
+  std::string what;
+  try {
+    run();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "(not a std::exception)";
+  }
+  running_ = false;
+  const std::string text = "its thread ended on an exception: " + what;
+  log_ << "### receiver " << id() << ": " << text << std::endl;
+  addToErrorString(text);
 }
 
 void OrvanReceiver::stop() {

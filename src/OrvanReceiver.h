@@ -35,7 +35,9 @@ class OrvanReceiver {
   // Thread control, the same as a consumer's (DataConsumer.h): start()
   // creates the producer thread running run() unless one exists; stop()
   // ends and joins it, and is idempotent. A receiver runs once: after stop()
-  // a new start() creates a thread that ends at once.
+  // a new start() creates a thread that ends at once. A thread that cannot
+  // be made, or an exception that leaves run(), is the receiver's error,
+  // never the end of the program.
   virtual void start();
   virtual void stop();
   // The first half of stop(), which never waits: the producer takes no more
@@ -168,6 +170,9 @@ class OrvanReceiver {
   // Unmaps (when mapping is set) and frees the driver buffer, closes the device.
   void releaseDriver(void* mapping, uint64_t size);
   void freeBuffer();
+
+  // The producer thread's body: run(), an exception turned into an error.
+  void work();
 
   std::unique_ptr<std::thread> thread_;
   const int id_;

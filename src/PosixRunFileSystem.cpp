@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace orvan4 {
 
@@ -73,6 +75,25 @@ class PosixRunFile : public RunFile {
   int fd_;
 };
 
+// Opens a FIFO for writing once a reader has it open, waiting at most
+// `bound` for one. Returns the descriptor, or -1 with errno set (ENXIO: no
+// reader came).
+int openFifo(const std::string& name, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // Without O_NONBLOCK the open would wait for a reader; with it, it
+    // fails at once while there is none.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      // The writes block as a file's do.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 int PosixRunFileSystem::openNew(const std::string& name,
@@ -83,11 +104,19 @@ int PosixRunFileSystem::openNew(const std::string& name,
     // device is written as it is, and anything else gives its own reason.
     struct stat info;
     if (::stat(name.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return EEXIST;
-    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    fd = S_ISFIFO(info.st_mode) ? openFifo(name, kFifoReaderBound)
+                                : ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
   }
   if (fd < 0) return errno;
   file->reset(new PosixRunFile(fd));
   return 0;
+}
+
+int PosixRunFileSystem::remove(const std::string& name) {
+  struct stat info;
+  if (::lstat(name.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(info.st_mode)) return 0;
+  return ::unlink(name.c_str()) != 0 && errno != ENOENT ? errno : 0;
 }
 
 PosixRunFileSystem* PosixRunFileSystem::instance() {

@@ -3,6 +3,8 @@
 #ifndef ORVAN4_POSIXRUNFILESYSTEM_H
 #define ORVAN4_POSIXRUNFILESYSTEM_H
 
+#include <chrono>
+
 #include "RunFileSystem.h"
 
 namespace orvan4 {
@@ -11,7 +13,12 @@ namespace orvan4 {
 // the program.
 class PosixRunFileSystem : public RunFileSystem {
  public:
+  // A FIFO's open waits for a reader, for ever: openNew() gives up on one
+  // that no reader opens within this bound, with ENXIO.
+  static constexpr std::chrono::milliseconds kFifoReaderBound{2000};
+
   int openNew(const std::string& name, std::unique_ptr<RunFile>* file) override;
+  int remove(const std::string& name) override;
 
   static PosixRunFileSystem* instance();
 };

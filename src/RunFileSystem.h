@@ -12,7 +12,7 @@
 namespace orvan4 {
 
 // openNew() comes from the writer's worker thread and may block as long as
-// the storage takes (a FIFO: until a reader opens it). An implementation is
+// the storage takes; remove() from the writer's owner. An implementation is
 // shared by every writer that uses it and must outlive their files.
 class RunFileSystem {
  public:
@@ -24,6 +24,10 @@ class RunFileSystem {
   // name, or the errno of the failure.
   virtual int openNew(const std::string& name,
                       std::unique_ptr<RunFile>* file) = 0;
+  // Removes a file that openNew() created; a FIFO or device at the name is
+  // left as it was, and a name that is gone already is no failure.
+  // Returns 0 or the errno of the failure.
+  virtual int remove(const std::string& name) = 0;
 };
 
 }  // namespace orvan4

@@ -1,13 +1,16 @@
 // DaqService in process, through the generated stub over 127.0.0.1: pipeline
 // configuration and its refusals, runs, user data, the status and log
 // streams, and data recorded byte for byte from a UDP source.
+#include <dlfcn.h>
 #include <easylogging++.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -25,6 +28,35 @@
 #include "wait_testing.h"
 
 INITIALIZE_EASYLOGGINGPP
+
+namespace {
+
+// Thread creation under a limit, as a process meets it at its thread or
+// memory limit: while stdThreadsLeft is not negative, each std::thread
+// takes one from it, and once none is left its pthread_create fails with
+// EAGAIN. The threads gRPC makes itself (not std::thread) are left alone.
+std::atomic<int> stdThreadsLeft{-1};
+
+bool isStdThread(void* (*routine)(void*)) {
+  Dl_info info;
+  return dladdr(reinterpret_cast<void*>(routine), &info) != 0 &&
+         info.dli_fname != nullptr && std::strstr(info.dli_fname, "libstdc++") != nullptr;
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*routine)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (stdThreadsLeft.load() >= 0 && isStdThread(routine)) {
+    int left = stdThreadsLeft.load();
+    while (left > 0 && !stdThreadsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return EAGAIN;
+  }
+  return real(thread, attr, routine, arg);
+}
 
 namespace orvan4 {
 namespace {
@@ -734,6 +766,53 @@ TEST_F(DaqServiceTest, StatusStreamEndsWithTheFinalSnapshot) {
   EXPECT_TRUE(seen) << snapshot.DebugString() << final.DebugString();
   context.TryCancel();
   reader->Finish();
+}
+
+// Threads that cannot be made (a thread limit): Start fails with the
+// reason of the part that could not make its thread, the refused run
+// leaves no file, and its user data waits for the next run, which runs as
+// soon as threads can be had again.
+TEST_F(DaqServiceTest, ThreadsThatCannotBeMadeRefuseTheRun) {
+  const uint16_t port = daqtest::freePort();
+  const std::string p = std::to_string(port);
+  const std::string reason = "Failed to start its thread: Resource temporarily unavailable";
+  struct Case {
+    int threadsLeft;  // std::threads that can still be made
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0, "FileWriter" + p + ": " + reason},
+      {1, "OrvanIpReceiver" + p + ": " + reason},
+      {2, "Failed to start the DAQ thread: Resource temporarily unavailable"},
+  };
+  ASSERT_TRUE(config({StreamSetup(port).file(dir_ + "/run")}).ok());
+  ASSERT_TRUE(insert(0, json("{\"kept\":1}")).ok());
+  uint32_t run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    stdThreadsLeft = c.threadsLeft;
+    const grpc::Status started = start(++run);
+    stdThreadsLeft = -1;
+    EXPECT_EQ(started.error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(started.error_message(),
+              "Run " + std::to_string(run) + " not started: " + c.error);
+    EXPECT_FALSE(isRunning());
+    EXPECT_TRUE(artifacts(stop()).empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/run-" + p + "-" + std::to_string(run) +
+                                         "-1.dat"));
+  }
+  ASSERT_TRUE(start(++run).ok());
+  const std::string sent = daqtest::bytesOf(daqtest::words(8192));
+  daqtest::sendUdp(port, sent);
+  awaitConsumed(sent.size());
+  const std::vector<std::string> files = artifacts(stop());
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> user;
+  for (const Chunk& chunk : daqtest::readRunFile(files[0]))
+    if (chunk.group() == O4HDR_GROUPID_USER) user.push_back(chunk.body);
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0].rfind("{\"kept\":1}", 0), 0u);
+  EXPECT_TRUE(daqtest::dataOf(files) == sent);
 }
 
 // Open streams end when the server closes, so shutting down need not wait

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "PosixRunFileSystem.h"
@@ -63,6 +64,7 @@ struct RunFileFaults {
   std::atomic<int> syncError{0};
   std::atomic<size_t> writeSlice{0};               // most bytes one write takes
   std::atomic<int> writeDelayMs{0};                // each write sleeps so long
+  std::atomic<bool> writeThrows{false};            // each write throws bad_alloc
   Gate writes;
   Gate syncs;
   // The most that any file held beyond what was waited for to be on disk,
@@ -85,6 +87,7 @@ class FaultRunFile : public orvan4::RunFile {
     faults_->writes.pass();
     faults_->mostUnwaited =
         std::max(faults_->mostUnwaited.load(), length_ - waitedUpTo_);
+    if (faults_->writeThrows) throw std::bad_alloc();
     if (faults_->writeDelayMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(faults_->writeDelayMs));
     }
@@ -151,6 +154,9 @@ class FaultRunFileSystem : public orvan4::RunFileSystem {
     const int error = orvan4::PosixRunFileSystem::instance()->openNew(name, &real);
     if (error == 0) file->reset(new FaultRunFile(std::move(real), faults));
     return error;
+  }
+  int remove(const std::string& name) override {
+    return orvan4::PosixRunFileSystem::instance()->remove(name);
   }
 
   const std::shared_ptr<RunFileFaults> faults = std::make_shared<RunFileFaults>();

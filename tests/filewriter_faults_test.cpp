@@ -188,6 +188,31 @@ TEST_F(FileWriterFaults, WriteBackKeepsItsWindow) {
   EXPECT_EQ(std::filesystem::file_size(dir / "window-1.dat"), length);
 }
 
+// An exception that leaves the worker (memory that runs out in a write)
+// is the writer's error: the file keeps its whole chunks, the end of the
+// recording is done at once, and the process goes on.
+TEST_F(FileWriterFaults, ExceptionInTheWorkerIsTheWritersError) {
+  auto writer = makeWriter();
+  writer->start();
+  ASSERT_TRUE(writer->startRecording(dir / "thrown", 0, false));
+  const std::string before = pattern(8192);
+  ASSERT_EQ(source.push(before), before.size());
+  ASSERT_TRUE(waitFor([&] { return writer->bytesHandled() == before.size(); }));
+  faults().writeThrows = true;
+  ASSERT_EQ(source.push(pattern(8192)), 8192u);
+  ASSERT_TRUE(waitFor([&] { return writer->hasError(); }));
+  EXPECT_EQ(writer->errorString(),
+            "FileWriter4711: its thread ended on an exception: std::bad_alloc");
+  EXPECT_NE(log.text().find("### FileWriter4711: its thread ended on an exception: "
+                            "std::bad_alloc\n"),
+            std::string::npos)
+      << log.text();
+  writer->beginFinish();
+  EXPECT_TRUE(waitFor([&] { return writer->finishDone(); }));
+  writer->stop();
+  EXPECT_EQ(dataOf(chunksOf(dir / "thrown-1.dat")), before);
+}
+
 struct StartCase {
   const char* test;
   int openError;

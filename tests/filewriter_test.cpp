@@ -458,17 +458,25 @@ TEST_F(FileWriterTest, HandOverTimesOut) {
             "FileWriter4711: Time-out (>2s) opening file in dir \"" + dir.path() + "\"");
   EXPECT_TRUE(writer->stopRecording());
 
-  // A FIFO without a reader holds the worker inside open().
+  // A FIFO that no reader opens holds the worker no longer than the bound
+  // for it, and the error says why; the FIFO stays, and a reader that
+  // comes later gets nothing.
   const std::string fifo = dir / "fifo-1.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   writer->start();
   EXPECT_FALSE(writer->startRecording(dir / "fifo", 0, false));
-  EXPECT_FALSE(writer->stopRecording());
-  EXPECT_EQ(writer->errorString().rfind("FileWriter4711: Time-out (>10 s) closing file: ", 0), 0u)
-      << writer->errorString();
+  EXPECT_EQ(writer->errorString(),
+            "FileWriter4711: Failed to open file \"" + fifo +
+                "\": No such device or address: no reader opened the FIFO within 2000 ms");
+  EXPECT_TRUE(writer->stopRecording());
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   writer->stop();
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // no writer, nothing written
   ::close(reader);
+  struct stat info;
+  ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // Runs check() in a child process under a file-size limit of `bytes` and
