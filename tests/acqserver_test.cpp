@@ -373,14 +373,16 @@ TEST_F(AcqServerTest, PortZeroNamesThePortBound) {
   EXPECT_EQ(stopServer(), 0);
 }
 
-// A port in use: the Error line names the address, exit code 1.
-TEST_F(AcqServerTest, BindFailureNamesTheAddress) {
+// A port in use: the Error line names the address and the reason, exit
+// code 1.
+TEST_F(AcqServerTest, BindFailureNamesTheAddressAndTheReason) {
   startServer();
   ProgramRun r = run(kServer, {"-s", address_});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(inOrder(logLines(r.out),
                       {"INFO ORVAN4 Data Acquisition Server",
-                       "ERROR [default] Failed to start server on " + address_}))
+                       "ERROR [default] Failed to start server on " + address_ +
+                           ": Address already in use"}))
       << r.out;
   ProgramRun version = client({"version"});  // the first server still serves
   EXPECT_EQ(version.exitCode, 0);
@@ -435,7 +437,7 @@ TEST_F(AcqServerTest, RequestsAboveTheMessageLimitAreRefused) {
     if (size > 16u << 20) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     } else {  // within the limit: the service's own answer
-      EXPECT_EQ(status.error_message(), "stream_idx out of range (0..-1) was=0");
+      EXPECT_EQ(status.error_message(), "stream_idx out of range (no streams are configured) was=0");
     }
   }
   stub.reset();
