@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -387,6 +388,31 @@ TEST_F(AcqServerTest, BindFailureNamesTheAddressAndTheReason) {
   ProgramRun version = client({"version"});  // the first server still serves
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(stopServer(), 0);
+}
+
+// The log file may be rotated by copying and truncating it: the server goes
+// on writing at the start of the emptied file, with no hole before.
+TEST_F(AcqServerTest, LogFileRotatedByCopyAndTruncate) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  const auto configLine = [&](const std::string& base) {
+    EXPECT_EQ(client({"config", "udp=127.0.0.1:" + std::to_string(port) + ",buffer=1,file=" +
+                                    base}).exitCode,
+              0);
+    return "Configuring file consumer for file base name: " + base + "-";
+  };
+  const std::string before = configLine("before");
+  std::filesystem::copy_file(logFile(), dir_ + "/rotated.log");
+  std::filesystem::resize_file(logFile(), 0);
+  const std::string after = configLine("after");
+  EXPECT_EQ(stopServer(), 0);
+  EXPECT_NE(daqtest::readFile(dir_ + "/rotated.log").find(before), std::string::npos);
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_EQ(log.find(before), std::string::npos) << log;
+  EXPECT_NE(log.find(after), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos)
+      << "a hole of " << log.find_first_not_of('\0') << " zero bytes";
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << log;
 }
 
 // Clients that keep a status or log stream open do not hold up shut-down.
