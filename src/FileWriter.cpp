@@ -305,7 +305,7 @@ bool FileWriter::openFile() {
   if (fileOpen_) closeFile();
   std::unique_ptr<RunFile> opened;
   std::string fileName;
-  std::string firstTaken;
+  std::string firstExisting;
   uint64_t skipped = 0;
   int error;
   for (;;) {
@@ -314,13 +314,13 @@ bool FileWriter::openFile() {
     if (error != EEXIST) break;
     // An earlier run's file is never replaced: the recording goes on at
     // the next free index.
-    if (skipped++ == 0) firstTaken = fileName;
+    if (skipped++ == 0) firstExisting = fileName;
     ++fileIndex_;
   }
   // One line for all the names skipped: a run number reused many times
   // would otherwise flood the log.
   if (skipped > 0) {
-    log_ << "### " << name() << ": " << inQuotes(firstTaken)
+    log_ << "### " << name() << ": " << inQuotes(firstExisting)
          << " exists already; the recording takes the next file index ("
          << skipped << (skipped == 1 ? " name" : " names") << " skipped): "
          << inQuotes(fileName) << std::endl;
