@@ -749,11 +749,14 @@ grpc::Status DaqService::InsertUserData(grpc::ServerContext*,
                                         rpc::BoolValue* reply) {
   return guarded([&] {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (request->stream_idx() >= streams_.size())
-      throw std::invalid_argument(
-          "stream_idx out of range (0.." +
-          std::to_string(static_cast<long long>(streams_.size()) - 1) +
-          ") was=" + std::to_string(request->stream_idx()));
+    if (request->stream_idx() >= streams_.size()) {
+      const std::string range =
+          streams_.empty() ? "no streams are configured"
+                           : "0.." + std::to_string(streams_.size() - 1);
+      throw std::invalid_argument("stream_idx out of range (" + range +
+                                  ") was=" +
+                                  std::to_string(request->stream_idx()));
+    }
     if (streams_[request->stream_idx()].consumers.empty())
       throw std::runtime_error("Configured stream has no consumers");
     UserData item;

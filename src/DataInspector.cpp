@@ -125,6 +125,7 @@ void DataInspector::init() {
   nextWord_ = readBuffer_.get();
   wordsLeftInChunk_ = 0;
   fileWordsEnded_ = false;
+  sizedEndReached_ = false;
   wordCount_ = 0;
   currentWord_ = 0;
   haveWord_ = false;
@@ -212,11 +213,16 @@ uint64_t DataInspector::bytesLeftInFile() const {
   return fileSize_ > filePosition_ ? fileSize_ - filePosition_ : 0;
 }
 
-// A file still being written may have grown since it was sized: a chunk
-// body that seems not to fit has the file sized again.
-uint64_t DataInspector::bytesLeftForChunk() {
-  if (chunkBytes_ > bytesLeftInFile()) refreshFileSize();
-  return bytesLeftInFile();
+uint64_t DataInspector::sizeNow() const {
+  struct stat st;
+  if (fstat(fileno(file_), &st) != 0 || st.st_size < 0) return fileSize_;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string DataInspector::whyCut() const {
+  return sizeNow() > fileSize_
+             ? " (the file has grown since it was opened: it is being written)"
+             : "";
 }
 
 bool DataInspector::ferror() const {
@@ -224,7 +230,7 @@ bool DataInspector::ferror() const {
 }
 
 bool DataInspector::feof() const {
-  return file_ != nullptr && ::feof(file_) != 0;
+  return file_ != nullptr && (sizedEndReached_ || ::feof(file_) != 0);
 }
 
 bool DataInspector::nextChunk() {
@@ -237,29 +243,34 @@ bool DataInspector::nextChunk() {
     }
     bodyToSkip_ = 0;
   }
-  const uint64_t left = bytesLeftForChunk();
+  const uint64_t left = bytesLeftInFile();
   if (chunkBytes_ > left) {
-    log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
+    log_ << "### Truncated last chunk #" << headerCount_ << whyCut() << std::endl;
     error_ = true;
     clipChunk(left);
   }
   filePosition_ += chunkBytes_;
 
+  // The walk ends at the size taken at open: a file that is still being
+  // written is reported as it was then, never counted beyond that size.
   unsigned char raw[8];
-  const size_t got = fread(raw, 1, sizeof raw, file_);
+  const size_t want = std::min<uint64_t>(sizeof raw, bytesLeftInFile());
+  const size_t got = want > 0 ? fread(raw, 1, want, file_) : 0;
   if (got != sizeof raw) {
-    if (got > 0) {
-      log_ << "### Truncated chunk header @ index=" << filePosition_
-           << std::endl;
-      error_ = true;
-    } else if (refreshFileSize() && filePosition_ > fileSize_) {
+    const uint64_t size = sizeNow();
+    if (size < filePosition_) {
       // The file shrank under the walk.
       log_ << "### Truncated last chunk #" << headerCount_ << std::endl;
       error_ = true;
-      const uint64_t missing = filePosition_ - fileSize_;
+      const uint64_t missing = filePosition_ - size;
       clipChunk(chunkBytes_ > missing ? chunkBytes_ - missing : 0);
-      filePosition_ = fileSize_;
+      filePosition_ = fileSize_ = size;
+    } else if (got > 0) {
+      log_ << "### Truncated chunk header @ index=" << filePosition_
+           << whyCut() << std::endl;
+      error_ = true;
     }
+    sizedEndReached_ = want == got;
     chunkType_ = kEndOfFileType;
     chunkBytes_ = 0;
     return false;
@@ -310,7 +321,7 @@ void DataInspector::clipChunk(uint64_t present) {
 
 void DataInspector::readJsonBody() {
   jsonText_.clear();
-  if (chunkBytes_ > bytesLeftForChunk()) {
+  if (chunkBytes_ > bytesLeftInFile()) {
     fail("### Failed to read JSON chunk " + chunkTypeString());
     return;
   }
@@ -356,7 +367,7 @@ void DataInspector::readJsonBody() {
 void DataInspector::readConfigBody() {
   configBytes_.clear();
   // Never more than the file holds, nor more than any chip's registers.
-  const uint64_t available = std::min(chunkBytes_, bytesLeftForChunk());
+  const uint64_t available = std::min(chunkBytes_, bytesLeftInFile());
   const uint64_t keep = std::min(available, kMaxKeptBody);
   configBytes_.assign(keep, 0);
   const size_t got = fread(configBytes_.data(), 1, keep, file_);
@@ -477,7 +488,7 @@ bool DataInspector::refillBlock() {
         fileWordsEnded_ = true;
         return false;
       }
-      wordsLeftInChunk_ = chunkBytes_ / 8;
+      wordsLeftInChunk_ = std::min(chunkBytes_, bytesLeftInFile()) / 8;
     }
     const uint64_t want = std::min(wordsLeftInChunk_ * 8, SUBCHUNKSIZE);
     const size_t got = fread(readBuffer_.get(), 1, want, file_);

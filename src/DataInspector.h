@@ -86,6 +86,8 @@ class DataInspector {
   void setDataChunk(const void* data, uint64_t bytes);
   void setReverseBytes(bool reverse) { reverseBytes_ = reverse; }
 
+  // The size taken at open, where the walk ends: a file still being written
+  // is reported as it was then. Smaller when the file shrank under the walk.
   uint64_t fileSize() const { return fileSize_; }
   uint64_t fileIndex() const { return filePosition_; }
   uint64_t headerTotal() const { return headerCount_; }
@@ -97,6 +99,7 @@ class DataInspector {
   bool hasError() const { return error_; }
   int errNo() const { return errNo_; }
   bool ferror() const;
+  // The walk came to the end of the file as sized, or read past its end.
   bool feof() const;
 
   // --- word decoding and checks ---
@@ -168,7 +171,11 @@ class DataInspector {
   void clipChunk(uint64_t present);
   bool refreshFileSize();
   uint64_t bytesLeftInFile() const;
-  uint64_t bytesLeftForChunk();
+  // The file's size now, which may differ from fileSize_ while it is being
+  // written; fileSize_ when it cannot be taken.
+  uint64_t sizeNow() const;
+  // What a chunk cut short at fileSize_ adds to its "###" line.
+  std::string whyCut() const;
   void fail(const std::string& message);
   void displayControlWord(std::ostream& out, uint64_t eoc);
   void displayFrameFields(std::ostream& out) const;
@@ -200,6 +207,8 @@ class DataInspector {
   // The file's words have ended (end of file, a rejected header, a read
   // error): later calls deliver nothing instead of walking on past them.
   bool fileWordsEnded_ = false;
+  // The walk has come to fileSize_, where it ends.
+  bool sizedEndReached_ = false;
   uint64_t wordCount_ = 0;
   uint64_t currentWord_ = 0;
   bool haveWord_ = false;

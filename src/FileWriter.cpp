@@ -371,6 +371,8 @@ bool FileWriter::openFile() {
   if (fileOpen_) closeFile();
   std::unique_ptr<RunFile> opened;
   std::string fileName;
+  std::string firstExisting;
+  uint64_t skipped = 0;
   int error;
   for (;;) {
     fileName = recordingName_.fileName(runNumber_, fileIndex_ + 1, addDateTime_);
@@ -378,10 +380,16 @@ bool FileWriter::openFile() {
     if (error != EEXIST) break;
     // An earlier run's file is never replaced: the recording goes on at
     // the next free index.
-    log_ << "### " << name() << ": " << inQuotes(fileName)
-         << " exists already; the recording takes the next file index"
-         << std::endl;
+    if (skipped++ == 0) firstExisting = fileName;
     ++fileIndex_;
+  }
+  // One line for all the names skipped: a run number reused many times
+  // would otherwise flood the log.
+  if (skipped > 0) {
+    log_ << "### " << name() << ": " << inQuotes(firstExisting)
+         << " exists already; the recording takes the next file index ("
+         << skipped << (skipped == 1 ? " name" : " names") << " skipped): "
+         << inQuotes(fileName) << std::endl;
   }
   if (error != 0) {
     const std::string reason = openFailure(fileName, error);

@@ -2,13 +2,16 @@
 // Daq on one address of the host until SIGINT, SIGTERM or SIGHUP.
 #include <easylogging++.h>
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -136,6 +139,34 @@ bool readBindAddress(const std::string& text, BindAddress* address) {
   return true;
 }
 
+// Why the address cannot be listened on, found by binding a TCP socket to it
+// as gRPC does (whose own account goes only to standard error); empty when
+// such a bind succeeds.
+std::string bindFailure(const BindAddress& address) {
+  std::string host = address.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(host.c_str(), std::to_string(address.port).c_str(),
+                                   &hints, &found);
+  if (resolved != 0) return gai_strerror(resolved);
+  std::string reason;
+  const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) reason = std::strerror(errno);
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return reason;
+}
+
 void waitOnServer(grpc::Server* server, const std::string& listening) {
   LOG(INFO) << "AcqServer - started on " << listening;
   try {
@@ -174,7 +205,9 @@ int service(const BindAddress& bindAddress) {
   builder.RegisterService(&daqService);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    LOG(ERROR) << "Failed to start server on " << bindAddress.text();
+    const std::string reason = bindFailure(bindAddress);
+    LOG(ERROR) << "Failed to start server on " << bindAddress.text()
+               << (reason.empty() ? "" : ": " + reason);
     return 1;
   }
 

@@ -256,13 +256,18 @@ TEST_F(AcqServerEndTest, StreamsStopTogether) {
   EXPECT_TRUE(daqtest::dataOf({firstFile("quick", quick, 1)}) == sent);
 }
 
-// A second run under the same number (the files have no date) finds its
-// first file's name taken: it goes on under the next index, and the first
-// run's file keeps its data.
+// Runs under a run number that earlier runs used (the files have no date)
+// find the first names taken: each goes on under the next free index, the
+// earlier files keep their data, and each recording says in one line how
+// many names it skipped.
 TEST_F(AcqServerEndTest, RunFilesNeverReplaceEachOther) {
   startServer();
   const uint16_t port = daqtest::freePort();
   config(fileStream(port, "run"));
+  const std::string name = "./run-" + std::to_string(port) + "-1-";
+  constexpr int kEarlier = 300;
+  for (int index = 1; index <= kEarlier; ++index)
+    std::ofstream(dir_ + "/" + name + std::to_string(index) + ".dat") << "earlier";
   const std::string first = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
   const std::string second = daqtest::bytesOf(daqtest::words((1 << 20) / 8, 1 << 20));
   std::vector<std::vector<std::string>> files;
@@ -274,13 +279,21 @@ TEST_F(AcqServerEndTest, RunFilesNeverReplaceEachOther) {
     }));
     files.push_back(stop().files);
   }
-  const std::string name = "./run-" + std::to_string(port) + "-1-";
-  EXPECT_EQ(files[0], std::vector<std::string>{name + "1.dat"});
-  EXPECT_EQ(files[1], std::vector<std::string>{name + "2.dat"});
+  const std::string taken[] = {name + std::to_string(kEarlier + 1) + ".dat",
+                               name + std::to_string(kEarlier + 2) + ".dat"};
+  EXPECT_EQ(files[0], std::vector<std::string>{taken[0]});
+  EXPECT_EQ(files[1], std::vector<std::string>{taken[1]});
   EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + files[0][0]}) == first);
   EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + files[1][0]}) == second);
-  EXPECT_NE(daqtest::readFile(logFile()).find(" WARNING FileWriter" + std::to_string(port) +
-                                              ": \"" + name + "1.dat\" exists already"),
+  EXPECT_EQ(daqtest::readFile(dir_ + "/" + name + "1.dat"), "earlier");
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_EQ(occurrences(log, "exists already"), 2) << log.size() << " log bytes";
+  const std::string line = " WARNING FileWriter" + std::to_string(port) + ": \"" + name +
+                           "1.dat\" exists already; the recording takes the next file index (";
+  EXPECT_NE(log.find(line + std::to_string(kEarlier) + " names skipped): \"" + taken[0] + "\"\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(line + std::to_string(kEarlier + 1) + " names skipped): \"" + taken[1] +
+                     "\"\n"),
             std::string::npos);
 }
 

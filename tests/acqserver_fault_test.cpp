@@ -277,7 +277,22 @@ TEST_F(AcqServerFaultTest, ForwarderRidesOutARouteOutage) {
   daqtest::UdpSink sink;
   const std::string p = std::to_string(startForwarding(sink));
   std::string stream = forwarded_;
+  // Waits until the receiver has taken all that was sent and the ring has
+  // room for `bytes` more: it holds at most what was sent less what the
+  // forwarder sent on (it dropped the rest). Each piece is sent then, so a
+  // receiver or forwarder thread that a loaded machine holds up never lets
+  // the socket or the ring run full, which would end the run: another
+  // fault than this test's.
+  const auto awaitRoom = [&](size_t bytes) {
+    const bool room = orvan4test::waitFor([&] {
+      const FinalStatus now = parseStatus(client({"status"}).out);
+      return now.received == stream.size() &&
+             stream.size() - now.consumed + bytes <= kForwardingRing;
+    });
+    if (!room) throw std::runtime_error("the stream is held up:\n" + server_->out());
+  };
   const auto send = [&](size_t bytes) {
+    awaitRoom(bytes);
     const std::string more = daqtest::bytesOf(daqtest::words(bytes / 8, stream.size() / 8));
     daqtest::sendUdp(port_, more, 8208, "127.0.0.2");
     stream += more;
@@ -287,18 +302,33 @@ TEST_F(AcqServerFaultTest, ForwarderRidesOutARouteOutage) {
   const std::string opened = "### DataSender" + p +
                              " send(): \"Network is unreachable\"; dropping data until "
                              "sending succeeds\n";
+  // Half the ring is dropped at most, so that the pieces after the outage
+  // always find room.
+  const size_t outageStart = stream.size();
   const auto outageEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   ASSERT_TRUE(orvan4test::waitFor([&] {
-    send(256 << 10);
+    if (stream.size() - outageStart < kForwardingRing / 2) send(256 << 10);
     return std::chrono::steady_clock::now() >= outageEnd &&
            server_->out().find(opened) != std::string::npos;
   })) << server_->out();
-  ASSERT_EQ(client({"running"}).out, "running\n");
+  ASSERT_EQ(client({"running"}).out, "running\n") << server_->out();
   const size_t outageEnded = stream.size();
 
   ASSERT_EQ(system("ip addr add 127.0.0.1/8 dev lo"), 0);
+  // The sink is read until all the forwarder sent on has come, a number
+  // known once the run has stopped.
+  std::atomic<size_t> toArrive{std::numeric_limits<size_t>::max()};
   auto arrival = std::async(std::launch::async, [&] {
-    return sink.receive(std::numeric_limits<size_t>::max());
+    std::string arrived;
+    auto lastArrival = std::chrono::steady_clock::now();
+    while (arrived.size() < toArrive &&
+           std::chrono::steady_clock::now() - lastArrival < std::chrono::seconds(30)) {
+      for (const std::string& datagram : sink.receive(1, 10)) {
+        arrived += datagram;
+        lastArrival = std::chrono::steady_clock::now();
+      }
+    }
+    return arrived;
   });
   const std::string closed = "DataSender" + p + " send(): sending again; ";
   ASSERT_TRUE(orvan4test::waitFor([&] {
@@ -306,9 +336,10 @@ TEST_F(AcqServerFaultTest, ForwarderRidesOutARouteOutage) {
     return server_->out().find(closed) != std::string::npos;
   })) << server_->out();
   send(1 << 20);
+  awaitRoom(0);
   const FinalStatus final = stop();
-  std::string arrived;
-  for (const std::string& datagram : arrival.get()) arrived += datagram;
+  toArrive = final.consumed - forwarded_.size();
+  const std::string arrived = arrival.get();
 
   const std::string out = server_->out();
   EXPECT_EQ(occurrences(out, opened), 1) << out;

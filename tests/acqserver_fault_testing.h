@@ -141,6 +141,9 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
         << logStream_->out();
   }
 
+  // The ring of the stream that startForwarding() sets up.
+  static constexpr uint64_t kForwardingRing = 4 << 20;
+
   // Inside a network namespace of the test's own, where 127.0.0.1 can be
   // taken off lo: a server on [::1] runs a stream that comes to 127.0.0.2
   // and is forwarded to `sink` on 127.0.0.1; forwarded_, the first 1 MiB of
@@ -150,8 +153,8 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
     address_ = "[::1]:50051";
     startServer();
     port_ = daqtest::freePort();
-    config("udp=127.0.0.2:" + std::to_string(port_) + ",buffer=4,fwd=127.0.0.1:" +
-           std::to_string(sink.port()));
+    config("udp=127.0.0.2:" + std::to_string(port_) + ",buffer=" +
+           std::to_string(kForwardingRing >> 20) + ",fwd=127.0.0.1:" + std::to_string(sink.port()));
     EXPECT_EQ(client({"start", "1"}).exitCode, 0);
     forwarded_ = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
     auto arrival = std::async(std::launch::async, [&] { return sink.receive(forwarded_.size()); });

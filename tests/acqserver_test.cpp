@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -391,18 +392,45 @@ TEST_F(AcqServerTest, PortZeroNamesThePortBound) {
   EXPECT_EQ(stopServer(), 0);
 }
 
-// A port in use: the Error line names the address, exit code 1.
-TEST_F(AcqServerTest, BindFailureNamesTheAddress) {
+// A port in use: the Error line names the address and the reason, exit
+// code 1.
+TEST_F(AcqServerTest, BindFailureNamesTheAddressAndTheReason) {
   startServer();
   ProgramRun r = run(kServer, {"-s", address_});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(inOrder(logLines(r.out),
                       {"INFO ORVAN4 Data Acquisition Server",
-                       "ERROR [default] Failed to start server on " + address_}))
+                       "ERROR [default] Failed to start server on " + address_ +
+                           ": Address already in use"}))
       << r.out;
   ProgramRun version = client({"version"});  // the first server still serves
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(stopServer(), 0);
+}
+
+// The log file may be rotated by copying and truncating it: the server goes
+// on writing at the start of the emptied file, with no hole before.
+TEST_F(AcqServerTest, LogFileRotatedByCopyAndTruncate) {
+  startServer();
+  const uint16_t port = daqtest::freePort();
+  const auto configLine = [&](const std::string& base) {
+    EXPECT_EQ(client({"config", "udp=127.0.0.1:" + std::to_string(port) + ",buffer=1,file=" +
+                                    base}).exitCode,
+              0);
+    return "Configuring file consumer for file base name: " + base + "-";
+  };
+  const std::string before = configLine("before");
+  std::filesystem::copy_file(logFile(), dir_ + "/rotated.log");
+  std::filesystem::resize_file(logFile(), 0);
+  const std::string after = configLine("after");
+  EXPECT_EQ(stopServer(), 0);
+  EXPECT_NE(daqtest::readFile(dir_ + "/rotated.log").find(before), std::string::npos);
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_EQ(log.find(before), std::string::npos) << log;
+  EXPECT_NE(log.find(after), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos)
+      << "a hole of " << log.find_first_not_of('\0') << " zero bytes";
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << log;
 }
 
 // Clients that keep a status or log stream open do not hold up shut-down.
@@ -453,7 +481,7 @@ TEST_F(AcqServerTest, RequestsAboveTheMessageLimitAreRefused) {
     if (size > 16u << 20) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     } else {  // within the limit: the service's own answer
-      EXPECT_EQ(status.error_message(), "stream_idx out of range (0..-1) was=0");
+      EXPECT_EQ(status.error_message(), "stream_idx out of range (no streams are configured) was=0");
     }
   }
   stub.reset();

@@ -1,7 +1,12 @@
 // Tests of the chunkview program as users run it: options and their errors,
 // the mode line, the chunk walk and the scans, checked on the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <png++/png.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "inspector_runfile.h"
 #include "program_testing.h"
 #include "temp_dir_testing.h"
+#include "wait_testing.h"
 
 namespace orvan4 {
 namespace {
@@ -19,6 +25,7 @@ using orvan4test::TempDir;
 using testing::ControlWord;
 using testing::PixelWord;
 using testing::RunFileBuilder;
+using testing::WordBytes;
 
 const char kUsage[] =
     "chunkview version 22101300\n"
@@ -328,6 +335,77 @@ TEST_F(ChunkviewTest, CutLastChunkCountsTheBytesTheFileHolds) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.out.find("Skip to pixel 124998 (bytes f4228)\n"), std::string::npos)
       << run.out;
+}
+
+// chunkview on a file that its writer adds to while chunkview reads it:
+// the report is the file as it was opened, and counts nothing beyond the
+// size it names. The file's name is so long that the lines before the walk
+// do not fit the pipe chunkview writes to: it waits there, after taking
+// the size, while the file grows.
+TEST_F(ChunkviewTest, FileThatGrowsIsReportedAsItWasOpened) {
+  // The second chunk is being written: one of its three words is there.
+  const std::string atOpen = RunFileBuilder()
+                                 .Data(O4HDR_TPX4TOATOT, {1, 2})
+                                 .Chunk(O4HDR_TPX4TOATOT, WordBytes({3}), 3)
+                                 .Bytes();
+  const std::string later =
+      WordBytes({4, 5}) + RunFileBuilder().Data(O4HDR_TPX4TOATOT, {6}).Bytes().substr(8);
+  std::string name;
+  while (name.size() < 4080) name += "./";
+  name += "grow.o4";
+  const std::string cut =
+      "### Truncated last chunk #2 (the file has grown since it was opened: it is being "
+      "written)\n";
+  for (const std::string mode : {"", "-p"}) {
+    SCOPED_TRACE(mode);
+    dir_.write("grow.o4", atOpen);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string opening = Opening("=> ORVAN4 data file check", name, atOpen.size());
+    ASSERT_LT(::fcntl(out[1], F_SETPIPE_SZ, 4096), static_cast<int>(opening.size()));
+    std::vector<const char*> argv{CHUNKVIEW_BIN};
+    if (!mode.empty()) argv.push_back(mode.c_str());
+    argv.push_back(name.c_str());
+    argv.push_back(nullptr);
+    const std::string workdir = dir_.path();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      if (::chdir(workdir.c_str()) == 0) ::execv(argv[0], const_cast<char**>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Output has come: the size is taken, and the walk waits for the reader.
+    int waiting = 0;
+    ASSERT_TRUE(orvan4test::waitFor(
+        [&] { return ::ioctl(out[0], FIONREAD, &waiting) == 0 && waiting > 0; }));
+    std::ofstream(workdir + "/grow.o4", std::ios::binary | std::ios::app) << later;
+    std::string text;
+    char piece[4096];
+    for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) text.append(piece, n);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    // From the size line on; the name is long.
+    const std::string report = text.substr(std::min(text.size(), text.find("File size")));
+    const std::string size = "File size  : " + std::to_string(atOpen.size()) + " bytes\n";
+    if (mode.empty()) {
+      EXPECT_EQ(report, size + cut + "=> End-of-file reached (index=" +
+                            std::to_string(atOpen.size()) +
+                            ")\n"
+                            "Chunks = 2, Total data bytes = 24 (3 pixels)\n"
+                            "=> Chunk counters:\n"
+                            "O4HDR_TPX4TOATOT         2\n"
+                            "### There were errors in this file\n"
+                            "Exiting..\n");
+    } else {
+      EXPECT_EQ(report, size + cut +
+                            "Total pixelpackets = 3\n"
+                            "=> Chunk counters:\n"
+                            "O4HDR_TPX4TOATOT         2\n");
+    }
+  }
 }
 
 TEST_F(ChunkviewTest, StatisticsWriteTheImageAndTheCounters) {

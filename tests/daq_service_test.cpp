@@ -375,7 +375,7 @@ TEST_F(DaqServiceTest, RefusedConfigurationsLeaveNoPipeline) {
         << status.error_message();
     grpc::Status probe = insert(0, json("{}"));
     EXPECT_EQ(probe.error_code(), StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(probe.error_message(), "stream_idx out of range (0..-1) was=0");
+    EXPECT_EQ(probe.error_message(), "stream_idx out of range (no streams are configured) was=0");
     // The ports are free again: a corrected request gets them.
     EXPECT_TRUE(config({StreamSetup(port), StreamSetup(otherPort)}).ok());
     EXPECT_TRUE(config({}).ok());

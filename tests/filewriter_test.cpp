@@ -288,13 +288,19 @@ TEST_F(FileWriterTest, NeverReplacesAnEarlierRunsFile) {
   EXPECT_EQ(dataOf(chunksOf(name + "-9-2.dat")), pattern(1024, 1));
   EXPECT_EQ(dataOf(chunksOf(name + "-9-3.dat")), pattern(1024, 2));
   EXPECT_EQ(writer->getFileNames(), std::vector<std::string>{name + "-9-3.dat"});
+  // One line per recording, however many names it skipped.
   const std::string text = log.text();
-  for (const char* skipped : {"-9-1.dat", "-9-2.dat"}) {
-    EXPECT_NE(text.find("### FileWriter4711: \"" + name + skipped +
-                        "\" exists already; the recording takes the next file index\n"),
-              std::string::npos)
-        << text;
-  }
+  const std::string line = "### FileWriter4711: \"" + name +
+                           "-9-1.dat\" exists already; the recording takes the next file index (";
+  EXPECT_NE(text.find(line + "1 name skipped): \"" + name + "-9-2.dat\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(line + "2 names skipped): \"" + name + "-9-3.dat\"\n"), std::string::npos)
+      << text;
+  size_t lines = 0;
+  for (size_t at = text.find("exists already"); at != std::string::npos;
+       at = text.find("exists already", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << text;
 
   const std::string fifo = dir / "fifo-1.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);

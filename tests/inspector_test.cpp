@@ -382,20 +382,49 @@ TEST_F(InspectorFileTest, FileThatShrinksDuringTheWalk) {
   EXPECT_TRUE(inspector_.feof());
 }
 
-TEST_F(InspectorFileTest, FileThatGrowsDuringTheWalk) {
-  RunFileBuilder b;
-  b.Data(O4HDR_TPX4TOATOT, {1});
-  ASSERT_TRUE(Open(b));
-  ASSERT_TRUE(inspector_.nextChunk());
-  // The writer appends a chunk while the walk is under way.
-  const std::string more = RunFileBuilder().Json(O4HDR_BOARDINFO, "{\"k\":2}").Bytes().substr(8);
-  std::ofstream(path_, std::ios::binary | std::ios::app) << more;
-  EXPECT_TRUE(inspector_.nextChunk());
-  EXPECT_EQ(inspector_.jsonString(), "{\n  \"k\": 2\n}");
-  EXPECT_FALSE(inspector_.nextChunk());
-  EXPECT_EQ(log_.str(), "");
-  EXPECT_FALSE(inspector_.hasError());
-  EXPECT_EQ(inspector_.fileIndex(), b.Bytes().size() + more.size());
+// A file still being written is reported as it was when it was opened: the
+// walk and the scan end at the size taken then, whatever the writer adds
+// meanwhile, and count nothing beyond it. A chunk that the writer had not
+// finished is cut there, and its line says why.
+TEST_F(InspectorFileTest, FileThatGrowsIsReportedAsItWasOpened) {
+  const std::string whole = RunFileBuilder().Data(O4HDR_TPX4TOATOT, {1, 2}).Bytes();
+  const std::string next = RunFileBuilder().Data(O4HDR_TPX4TOATOT, {3, 4, 5}).Bytes().substr(8);
+  const std::string json = RunFileBuilder().Json(O4HDR_BOARDINFO, "{\"k\":2}").Bytes().substr(8);
+  struct Case {
+    size_t nextBytesAtOpen;  // of the chunk the writer is writing
+    std::string log;
+    uint64_t dataBytes;
+    std::vector<uint64_t> words;
+  };
+  const Case cases[] = {
+      {0, "", 16, {1, 2}},
+      {16,
+       "### Truncated last chunk #2 (the file has grown since it was opened: it is being "
+       "written)\n",
+       24, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    for (const bool scan : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.nextBytesAtOpen) + (scan ? " scan" : " walk"));
+      log_.str("");
+      const std::string opened = whole + next.substr(0, c.nextBytesAtOpen);
+      ASSERT_TRUE(Open(opened));
+      std::ofstream(path_, std::ios::binary | std::ios::app)
+          << next.substr(c.nextBytesAtOpen) << json;
+      if (scan) {
+        EXPECT_EQ(AllWords(), c.words);
+      } else {
+        Walk();
+      }
+      EXPECT_EQ(log_.str(), c.log);
+      EXPECT_EQ(inspector_.chunkBytesTotal(), c.dataBytes);
+      EXPECT_EQ(inspector_.fileSize(), opened.size());
+      EXPECT_EQ(inspector_.fileIndex(), opened.size());
+      EXPECT_TRUE(inspector_.feof());
+      EXPECT_EQ(inspector_.hasError(), !c.log.empty());
+      EXPECT_EQ(inspector_.jsonString(), "");
+    }
+  }
 }
 
 TEST_F(InspectorFileTest, ScanReadsDataChunksAndStepsOverOthers) {
