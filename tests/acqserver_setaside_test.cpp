@@ -96,4 +96,34 @@ TEST_F(AcqServerSetAsideTest, GivenUpWriterEndsWithTheWriteInFlight) {
   EXPECT_TRUE(data == sent_.substr(0, sent_.size() - inRing));
 }
 
+// SIGTERM while a stream is set aside, its write returning at moments
+// across the server's end (ms after the signal): the server exits 0, with
+// no sanitizer report. The log says which end it took: the stream's thread
+// returned before the server ended, or the server ended without running
+// the destructors that thread could still meet (the logger's above all).
+class AcqServerSetAsideExitTest : public AcqServerSetAsideTest,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(AcqServerSetAsideExitTest, SigtermWithAStreamSetAsideEndsCleanly) {
+  giveUpAStream(2 << 20);
+  // The log stream stays: the server's end waits up to 1 s for it, so the
+  // moments fall before, during and after the end of the service.
+  server_->signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  disk_->setPace(FifoReader::kFullSpeed);
+  EXPECT_EQ(server_->wait(60), 0) << server_->err();
+  const std::string err = server_->err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  const std::string log = daqtest::readFile(logFile());
+  EXPECT_TRUE(log.find("that was set aside has ended and is freed") != std::string::npos ||
+              log.find("1 streams set aside have not returned; they end with the "
+                       "server") != std::string::npos)
+      << log;
+  server_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleaseAfter, AcqServerSetAsideExitTest,
+                         ::testing::Values(10, 300, 1500));
+
 }  // namespace
