@@ -3,7 +3,8 @@
 # With CI set (.ci/run sets it) it then builds the tree twice more, in
 # build-tsan and build-asan, and runs the threaded parts (receiver,
 # consumer, server, card, board) under ThreadSanitizer and the parsing parts
-# (inspector, board) under AddressSanitizer and UBSan.
+# (inspector, board) and the server's end with a stream set aside (setaside)
+# under AddressSanitizer and UBSan.
 # Every set runs even when one before it failed; the script then ends with
 # a summary naming each failing set and its failed tests, and exit code 1.
 set -u
@@ -59,7 +60,7 @@ else
 fi
 if [ -n "${CI:-}" ]; then
   sanitized thread-sanitizer build-tsan O4_SANITIZE_THREAD '^(receiver|consumer|server|card|board)$'
-  sanitized address-sanitizer build-asan O4_SANITIZE_ADDRESS '^(inspector|board)$'
+  sanitized address-sanitizer build-asan O4_SANITIZE_ADDRESS '^(inspector|board|setaside)$'
 fi
 
 printf '\nTest sets:\n%s' "$summary"

@@ -227,16 +227,32 @@ int64_t steadyNs() {
       .count();
 }
 
+// The streams set aside whose thread has not returned yet.
+std::atomic<int> streamsSetAside{0};
+
 // Freeing a stuck stream waits for its stuck thread, which may never come
 // back (a hung file system): a thread of its own takes the stream and frees
-// it, left to run.
+// it, left to run. Once the stuck thread has returned, the line says how much
+// of the write it was in reached the file.
 void setAside(Stream stream) {
   auto held = std::make_unique<Stream>(std::move(stream));
+  ++streamsSetAside;
   std::thread([held = std::move(held)]() mutable {
     const int id = held->receiver->id();
+    uint64_t inFlight = 0;
+    uint64_t reached = 0;
+    for (const std::unique_ptr<DataConsumer>& consumer : held->consumers) {
+      consumer->stop();  // waits for the stuck thread
+      const DataConsumer::LeftBehind left = consumer->leftBehind();
+      inFlight += left.inFlight;
+      reached += left.inFlightHandled;
+    }
     held.reset();
     LOG(INFO) << "The stream of receiver id " << id
-              << " that was set aside has ended and is freed";
+              << " that was set aside has ended and is freed; of the " << inFlight
+              << " bytes in the write that had not returned, " << reached
+              << " reached the file";
+    --streamsSetAside;  // the thread's last use of anything but its own
   }).detach();
 }
 
@@ -262,6 +278,8 @@ DaqService::~DaqService() {
 }
 
 void DaqService::closeStreams() { closing_ = true; }
+
+int DaqService::streamsStillSetAside() { return streamsSetAside.load(); }
 
 // ---- pipeline configuration ----
 

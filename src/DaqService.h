@@ -88,6 +88,13 @@ class DaqService final : public rpc::Daq::Service {
   // their clients.
   void closeStreams();
 
+  // The streams set aside (RunEnd) whose stuck thread has not returned yet,
+  // of every DaqService of the process. Such a thread may still log and
+  // free its stream whenever its call returns, so a program that ends
+  // while there is one must not run the destructors of the logger and the
+  // other statics it uses (acqserver ends with _exit then).
+  static int streamsStillSetAside();
+
  private:
   using StatusSnapshot = std::shared_ptr<const rpc::DaqStatus>;
 

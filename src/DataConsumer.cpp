@@ -60,8 +60,39 @@ uint64_t DataConsumer::progress() {
 }
 
 void DataConsumer::abandon() {
+  std::lock_guard<std::mutex> guard(blockMutex_);
+  if (abandoned_) return;
+  abandoned_ = true;
   flushing_ = true;
   running_ = false;
+  // The block in flight has not been given back to the ring yet.
+  const uint64_t unread = receiver_ ? receiver_->bytesUnread() : 0;
+  leftBehind_.inRing = unread - blockInFlight_;
+  leftBehind_.inFlight = blockInFlight_;
+}
+
+DataConsumer::LeftBehind DataConsumer::leftBehind() {
+  std::lock_guard<std::mutex> guard(blockMutex_);
+  return leftBehind_;
+}
+
+bool DataConsumer::takeBlock(uint64_t n) {
+  std::lock_guard<std::mutex> guard(blockMutex_);
+  if (abandoned_) return false;
+  blockInFlight_ = n;
+  return true;
+}
+
+void DataConsumer::endBlock(uint64_t n, bool handled) {
+  std::lock_guard<std::mutex> guard(blockMutex_);
+  blockInFlight_ = 0;
+  if (abandoned_) {
+    // The ring is nobody's after its run: nothing goes back to it.
+    if (handled) leftBehind_.inFlightHandled = n;
+    return;
+  }
+  if (handled) bytesHandled_ += n;
+  receiver_->updateBytesConsumed(n);
 }
 
 bool DataConsumer::finish(std::chrono::steady_clock::time_point deadline) {

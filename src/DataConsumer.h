@@ -51,12 +51,22 @@ class DataConsumer {
   // waiting user data and closes its file, flushes included); finishDone()
   // says when it has. progress() grows with everything the worker gets
   // done, so that the owner can tell a slow end from a stuck one. abandon()
-  // gives up: the worker drops what is left and ends as soon as the call it
-  // is in returns. stop() joins the worker and so waits for that call.
+  // gives up: the worker takes nothing more from the ring, not even to drop
+  // it, and gives none of it back; it ends as soon as the call it is in
+  // returns, writing or sending nothing after it. stop() joins the worker
+  // and so waits for that call. leftBehind() says what abandon() left.
   virtual void beginFinish();
   virtual bool finishDone();
   virtual uint64_t progress();
   void abandon();
+  struct LeftBehind {
+    uint64_t inRing = 0;    // bytes the ring still held, not taken
+    uint64_t inFlight = 0;  // bytes taken into a write that had not returned
+    // Of the bytes in flight, those that reached the destination when the
+    // write returned: final once the worker has ended.
+    uint64_t inFlightHandled = 0;
+  };
+  LeftBehind leftBehind();
   // beginFinish(), then waits until finishDone() or `deadline`, then stops
   // the worker (which drops what is left). False when data was left behind.
   bool finish(std::chrono::steady_clock::time_point deadline);
@@ -123,6 +133,14 @@ class DataConsumer {
   // finishing, or the remainder runs to the ring's end (no wait makes it
   // more; at a high rate the waits would let the ring run full).
   uint64_t takeSize(uint64_t avail, uint64_t blockSize, bool drain);
+  // A block's way through the worker: takeBlock() before it is written or
+  // sent (false once the consumer is given up: the block stays in the
+  // ring), endBlock() once that call has returned, with whether the block
+  // reached its destination; it counts the block and gives its space back
+  // to the ring, unless the consumer was given up meanwhile.
+  bool takeBlock(uint64_t n);
+  void endBlock(uint64_t n, bool handled);
+  bool abandoned() const { return abandoned_.load(); }
 
   // The worker ended on an exception (`what`, its text): the error says so and
   // the worker is over. Subclasses also end what the worker had begun.
@@ -148,6 +166,12 @@ class DataConsumer {
   void work();
 
   std::unique_ptr<std::thread> thread_;
+  // The block in flight and the giving up, one against the other, so that
+  // a block is either in the ring or in flight when the owner gives up.
+  std::mutex blockMutex_;
+  uint64_t blockInFlight_ = 0;
+  std::atomic<bool> abandoned_{false};
+  LeftBehind leftBehind_;
   std::mutex errorMutex_;
   std::string error_;
   std::string name_;

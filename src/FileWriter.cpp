@@ -544,6 +544,7 @@ bool FileWriter::writeUserData() {
 }
 
 void FileWriter::handleBlock(uint64_t n) {
+  if (!takeBlock(n)) return;  // given up: the ring keeps it
   const uint8_t* block = receiver_->data();
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -556,16 +557,14 @@ void FileWriter::handleBlock(uint64_t n) {
   // A remainder that is no whole number of words is padded to one, so the
   // file stays readable chunk by chunk. A block the file cannot take is
   // dropped here with the recording it ended: taken (and counted) once.
-  if (fileOpen_ && writeChunk(chunkTemplate_ & ~O4HDR_CHUNKSIZE_MASK, block,
-                              n, paddingFor(n, false))) {
-    bytesInFile_ += n;
-    bytesHandled_ += n;
-  }
-  receiver_->updateBytesConsumed(n);
+  const bool written = fileOpen_ && writeChunk(chunkTemplate_ & ~O4HDR_CHUNKSIZE_MASK,
+                                              block, n, paddingFor(n, false));
+  if (written) bytesInFile_ += n;
+  endBlock(n, written);
   bytesConsumed_ += n;
   *progress_ += n;
   // The ring has its space back before the writer waits for the disk.
-  if (fileOpen_) {
+  if (fileOpen_ && !abandoned()) {
     const int error = file_->writeBack();
     if (error != 0) failWrite(error);
   }
@@ -573,6 +572,9 @@ void FileWriter::handleBlock(uint64_t n) {
 
 bool FileWriter::writeChunk(uint64_t type, const void* body, uint64_t length,
                             uint64_t padding) {
+  // Given up: the write that was in flight was the last (a file that opens
+  // late, once a FIFO gets its reader, takes nothing either).
+  if (abandoned()) return false;
   const int error = file_->writeChunk(type, body, length, padding);
   if (error != 0) failWrite(error);
   return error == 0;

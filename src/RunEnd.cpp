@@ -80,12 +80,14 @@ void RunEnd::giveUp(size_t streamIndex, size_t consumerIndex) {
   if (!files.empty()) what += " (file \"" + files.back() + "\")";
   consumer->abandon();
   stream.stuck = true;
+  const DataConsumer::LeftBehind left = consumer->leftBehind();
   LOG(ERROR) << "DAQ error: stream " << streamIndex << ": " << what
              << " got nothing done for " << kStallBound.count()
-             << " s at the end of the run; "
-             << stream.receiver->bytesUnread()
+             << " s at the end of the run; " << left.inRing
              << " bytes left behind in its ring buffer; set aside until its "
-                "thread returns";
+                "thread returns; "
+             << left.inFlight
+             << " bytes taken from the ring were in a write that had not returned";
 }
 
 }  // namespace orvan4

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -257,5 +258,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   configLogger();
-  return service(bindAddress);
+  const int code = service(bindAddress);
+  // A stream set aside whose thread is still stuck in the kernel would log
+  // and free its stream whenever its call returns, also while the static
+  // destructors destroy the logger and what else it uses: the server then
+  // ends without them, its logs flushed.
+  const int stuck = orvan4::DaqService::streamsStillSetAside();
+  if (stuck > 0) {
+    LOG(WARNING) << "AcqServer - " << stuck
+                 << " streams set aside have not returned; they end with the server";
+    el::Loggers::flushAll();
+    std::cout.flush();
+    std::fflush(stdout);
+    _exit(code);
+  }
+  return code;
 }

@@ -112,6 +112,17 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
     std::filesystem::remove(logFile());
   }
 
+  // "udp=127.0.0.1:<port>,file=<base>,nodate" and more settings.
+  static std::string fileStream(uint16_t port, const std::string& base,
+                                const std::string& more = "") {
+    return "udp=127.0.0.1:" + std::to_string(port) + ",file=" + base + ",nodate" + more;
+  }
+  // The first file of run `run` of a stream with base name `base`.
+  std::string firstFile(const std::string& base, uint16_t port, int run) const {
+    return dir_ + "/" + base + "-" + std::to_string(port) + "-" + std::to_string(run) +
+           "-1.dat";
+  }
+
   ProgramRun client(const std::vector<std::string>& args) {
     std::vector<std::string> all{"-s", address_};
     all.insert(all.end(), args.begin(), args.end());

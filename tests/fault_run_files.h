@@ -65,6 +65,7 @@ struct RunFileFaults {
   std::atomic<size_t> writeSlice{0};               // most bytes one write takes
   std::atomic<int> writeDelayMs{0};                // each write sleeps so long
   std::atomic<bool> writeThrows{false};            // each write throws bad_alloc
+  Gate opens;
   Gate writes;
   Gate syncs;
   // The most that any file held beyond what was waited for to be on disk,
@@ -149,6 +150,7 @@ class FaultRunFileSystem : public orvan4::RunFileSystem {
  public:
   int openNew(const std::string& name,
               std::unique_ptr<orvan4::RunFile>* file) override {
+    faults->opens.pass();
     if (faults->openError != 0) return faults->openError;
     std::unique_ptr<orvan4::RunFile> real;
     const int error = orvan4::PosixRunFileSystem::instance()->openNew(name, &real);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "ChunkFile.h"
@@ -72,8 +73,9 @@ TEST_F(FileWriterFaults, SlowWritesGoOnToTheEnd) {
 }
 
 // A write that never returns: the end makes no progress and is not done;
-// abandoned, the worker ends once the write returns, leaving the rest of
-// the ring unread and the file whole.
+// abandoned, the worker ends once the write returns, taking nothing more
+// from the ring and giving nothing back to it; the file stays whole, and
+// what was left is told apart: in the ring, and in the write in flight.
 TEST_F(FileWriterFaults, StalledWriteIsAbandoned) {
   auto writer = makeWriter();
   writer->start();
@@ -86,6 +88,8 @@ TEST_F(FileWriterFaults, StalledWriteIsAbandoned) {
   const uint64_t progress = writer->progress();
   EXPECT_FALSE(writer->finishDone());
   writer->abandon();
+  EXPECT_EQ(writer->leftBehind().inRing, 3u * 4096);
+  EXPECT_EQ(writer->leftBehind().inFlight, 4096u);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     writer->stop();
@@ -95,8 +99,34 @@ TEST_F(FileWriterFaults, StalledWriteIsAbandoned) {
   EXPECT_EQ(writer->progress(), progress);
   faults().writes.open();
   stopper.join();
-  EXPECT_EQ(source.bytesUnread(), 3u * 4096);
+  EXPECT_EQ(writer->leftBehind().inFlightHandled, 4096u);
+  EXPECT_EQ(source.bytesUnread(), 4u * 4096);
   EXPECT_EQ(dataOf(chunksOf(dir / "stall-1.dat")), data.substr(0, 4096));
+}
+
+// A first file whose open never returns (a FIFO nobody reads): the
+// recording does not start; abandoned, the writer writes nothing into the
+// file once it opens, and the ring keeps all it held.
+TEST_F(FileWriterFaults, FileThatOpensAfterTheWriterWasGivenUpTakesNothing) {
+  auto writer = makeWriter();
+  writer->queueUserData(UserData(4, UserData::kJson, "{}"));
+  const std::string data = pattern(4 * 4096);
+  ASSERT_EQ(source.push(data), data.size());
+  faults().opens.close();
+  writer->start();
+  EXPECT_FALSE(writer->startRecording(dir / "late", 0, false));
+  ASSERT_TRUE(faults().opens.waitHeld(1));
+  writer->beginFinish();
+  writer->abandon();
+  EXPECT_EQ(writer->leftBehind().inRing, data.size());
+  EXPECT_EQ(writer->leftBehind().inFlight, 0u);
+  std::thread stopper([&] { writer->stop(); });
+  faults().opens.open();
+  stopper.join();
+  EXPECT_EQ(source.bytesUnread(), data.size());
+  EXPECT_TRUE(waitFor([&] { return faults().callsInside == 0; }));
+  EXPECT_TRUE(std::filesystem::exists(dir / "late-1.dat"));
+  EXPECT_EQ(readFile(dir / "late-1.dat"), "");
 }
 
 // A flush that never returns: stopRecording gives up after the bound,

@@ -66,7 +66,7 @@ address-sanitizer: passed"
 runs=$(cat "$work/run.log")
 [ "$runs" = "build --output-on-failure -j $(nproc)
 build-tsan --output-on-failure -j $(nproc) -L ^(receiver|consumer|server|card|board)$
-build-asan --output-on-failure -j $(nproc) -L ^(inspector|board)$" ] ||
+build-asan --output-on-failure -j $(nproc) -L ^(inspector|board|setaside)$" ] ||
   fail "ctest runs:
 $runs"
 
