@@ -679,6 +679,12 @@ void DaqService::reportReceiverLosses(bool runEnded) {
       LOG(ERROR) << stream << truncated << " datagrams longer than "
                  << OrvanIpReceiver::MAX_DATAGRAM << " bytes were cut to that size"
                  << period;
+    // The ring-full line counted the refusals up to its moment; the
+    // receiver went on refusing until the run's end stopped it.
+    if (runEnded && receiver->blocksRefused() > 0)
+      LOG(ERROR) << stream << "Ring full: " << receiver->blocksRefused()
+                 << " datagrams (" << receiver->bytesRefused() << " B) refused"
+                 << period;
     reported = {dropped, truncated, now};
   }
   if (runEnded) reportedLosses_.clear();

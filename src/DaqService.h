@@ -140,7 +140,8 @@ class DaqService final : public rpc::Daq::Service {
   // the files).
   bool reportConsumerErrors();
   // Logs per stream the datagrams its receiver lost before they reached the
-  // ring: dropped by the kernel, or cut to the receive size. While the run
+  // ring: dropped by the kernel, or cut to the receive size; at the run's
+  // end also those its full ring refused. While the run
   // goes on, a stream's counts are logged when they grew, at most once a
   // second; once it has ended (runEnded), each stream's totals, and the
   // next run starts counting afresh. From the run's watch and its end.

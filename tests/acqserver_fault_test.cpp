@@ -68,7 +68,19 @@ TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
                     std::to_string(refusedBytes) + " B) refused");
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(refusedBytes, refused * 8192);
-  EXPECT_LE(final.received + refusedBytes, sent.size());
+  // The run's end gives the total, refusals after that line included.
+  const std::string total = "DAQ error: stream 0 (receiver id " + port + "): Ring full: ";
+  const size_t totalAt = log.find(total);
+  ASSERT_NE(totalAt, std::string::npos) << log;
+  uint64_t refusedInRun = 0, refusedBytesInRun = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + totalAt + total.size(),
+                        "%lu datagrams (%lu B) refused in this run\n", &refusedInRun,
+                        &refusedBytesInRun),
+            2)
+      << log;
+  EXPECT_GE(refusedInRun, refused);
+  EXPECT_EQ(refusedBytesInRun, refusedInRun * 8192);
+  EXPECT_LE(final.received + refusedBytesInRun, sent.size());
   // What the ring took before it ran full is written, nothing after.
   EXPECT_GT(final.received, 0u);
   EXPECT_LT(final.received, sent.size());
