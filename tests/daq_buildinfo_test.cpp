@@ -47,11 +47,11 @@ class BuildInfoScriptTest : public orvan4test::TempDirTest {
 
   // Runs the build step on source directory `source`; returns the header.
   std::string generate(const std::string& source,
-                       const std::string& templ = O4_SOURCE_DIR "/src/BuildInfo.h.in") {
+                       const std::string& templ = O4_SOURCE_DIR "/src/server/BuildInfo.h.in") {
     std::string command = std::string(O4_CMAKE) + " -DSOURCE_DIR='" + source +
                           "' -DTEMPLATE='" + templ + "'" +
                           " -DOUTPUT='" + dir_ + "/out/BuildInfo.h' -P '" +
-                          O4_SOURCE_DIR "/src/BuildInfo.cmake'";
+                          O4_SOURCE_DIR "/src/server/BuildInfo.cmake'";
     EXPECT_EQ(shell(command), 0) << command;
     return orvan4test::readFile(dir_ + "/out/BuildInfo.h");
   }
@@ -83,7 +83,7 @@ TEST_F(BuildInfoScriptTest, TaggedRepositoryAndFallbackWithoutGit) {
 
   // An edited template reaches the header although the identity is the same.
   const std::string templ = dir_ + "/BuildInfo.h.in";
-  ASSERT_EQ(shell("cp '" O4_SOURCE_DIR "/src/BuildInfo.h.in' '" + templ +
+  ASSERT_EQ(shell("cp '" O4_SOURCE_DIR "/src/server/BuildInfo.h.in' '" + templ +
                   "' && echo '// edited' >> '" + templ + "'"),
             0);
   EXPECT_NE(generate(repo, templ).find("// edited"), std::string::npos);
