@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "OrvanReceiver.h"
+#include "WorkerThread.h"
 
 namespace orvan4 {
 
@@ -15,28 +15,18 @@ DataConsumer::~DataConsumer() { stop(); }
 
 void DataConsumer::start() {
   if (thread_) return;
-  try {
-    thread_ = std::make_unique<std::thread>([this] { work(); });
-  } catch (const std::system_error& e) {
+  std::string error;
+  thread_ = startWorkerThread([this] { run(); },
+                              [this](const std::string& text) { workerFailed(text); }, &error);
+  if (!thread_) {
     running_ = false;
-    setError(std::string("Failed to start its thread: ") + e.what());
+    setError(error);
   }
 }
 
-void DataConsumer::work() {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    workerFailed(e.what());
-  } catch (...) {
-    workerFailed("(not a std::exception)");
-  }
-}
-
-void DataConsumer::workerFailed(const std::string& what) {
+void DataConsumer::workerFailed(const std::string& text) {
   running_ = false;
   flushing_ = true;
-  const std::string text = "its thread ended on an exception: " + what;
   log_ << "### " << name() << ": " << text << std::endl;
   setError(text);
 }

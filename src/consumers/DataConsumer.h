@@ -142,9 +142,10 @@ class DataConsumer {
   void endBlock(uint64_t n, bool handled);
   bool abandoned() const { return abandoned_.load(); }
 
-  // The worker ended on an exception (`what`, its text): the error says so and
-  // the worker is over. Subclasses also end what the worker had begun.
-  virtual void workerFailed(const std::string& what);
+  // The worker ended on an exception (`text` says so): the error is that
+  // text and the worker is over. Subclasses also end what the worker had
+  // begun. On the worker thread.
+  virtual void workerFailed(const std::string& text);
   // Replaces the error text.
   void setError(const std::string& text);
   void setName(const std::string& word);
@@ -162,9 +163,6 @@ class DataConsumer {
   std::atomic<bool> finishing_{false};
 
  private:
-  // The worker thread's body: run(), an exception turned into an error.
-  void work();
-
   std::unique_ptr<std::thread> thread_;
   // The block in flight and the giving up, one against the other, so that
   // a block is either in the ring or in flight when the owner gives up.

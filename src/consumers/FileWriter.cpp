@@ -353,8 +353,8 @@ void FileWriter::endWorker() {
   workerActive_ = false;
 }
 
-void FileWriter::workerFailed(const std::string& what) {
-  DataConsumer::workerFailed(what);
+void FileWriter::workerFailed(const std::string& text) {
+  DataConsumer::workerFailed(text);
   dropRecording();
   try {
     endWorker();

@@ -134,7 +134,7 @@ class FileWriter : public DataConsumer {
   // Owner side: ends the recording request without waiting.
   void requestEnd();
   // Worker side.
-  void workerFailed(const std::string& what) override;
+  void workerFailed(const std::string& text) override;
   void endWorker();
   bool openFile();
   std::string openFailure(const std::string& fileName, int error);

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "CmemRecord.h"
 #include "DeviceAccess.h"
+#include "WorkerThread.h"
 
 namespace orvan4 {
 
@@ -116,26 +116,17 @@ void OrvanReceiver::freeBuffer() {
 
 void OrvanReceiver::start() {
   if (thread_) return;
-  try {
-    thread_ = std::make_unique<std::thread>([this] { work(); });
-  } catch (const std::system_error& e) {
+  std::string error;
+  thread_ = startWorkerThread([this] { run(); },
+                              [this](const std::string& text) { workerFailed(text); }, &error);
+  if (!thread_) {
     running_ = false;
-    addToErrorString(std::string("Failed to start its thread: ") + e.what());
+    addToErrorString(error);
   }
 }
 
-void OrvanReceiver::work() {
-  std::string what;
-  try {
-    run();
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "(not a std::exception)";
-  }
+void OrvanReceiver::workerFailed(const std::string& text) {
   running_ = false;
-  const std::string text = "its thread ended on an exception: " + what;
   log_ << "### receiver " << id() << ": " << text << std::endl;
   addToErrorString(text);
 }

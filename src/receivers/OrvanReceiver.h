@@ -171,8 +171,8 @@ class OrvanReceiver {
   void releaseDriver(void* mapping, uint64_t size);
   void freeBuffer();
 
-  // The producer thread's body: run(), an exception turned into an error.
-  void work();
+  // The producer thread ended on an exception (text says so).
+  void workerFailed(const std::string& text);
 
   std::unique_ptr<std::thread> thread_;
   const int id_;
