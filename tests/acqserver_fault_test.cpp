@@ -189,12 +189,15 @@ TEST_F(AcqServerFaultTest, ClosedOutputPipeNeverEndsTheServer) {
   ASSERT_TRUE(out.readUntil("AcqServer - started on")) << out.text();
   out.closeReadEnd();
   const uint16_t port = daqtest::freePort();
-  config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=1,file=run,nodate");
+  // A ring of 2 MiB takes the 1 MiB sent however late a loaded machine lets
+  // the writer run: a ring that ran full would end the run, another fault.
+  config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=2,file=run,nodate");
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
   const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
   daqtest::sendUdp(port, sent);
   ASSERT_TRUE(orvan4test::waitFor(
-      [&] { return parseStatus(client({"status"}).out).consumed == sent.size(); }));
+      [&] { return parseStatus(client({"status"}).out).consumed == sent.size(); }))
+      << daqtest::readFile(logFile());
   const FinalStatus final = stop();
   ASSERT_EQ(final.files.size(), 1u);
   EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == sent);
