@@ -60,6 +60,10 @@ TEST_F(AcqServerEndTest, SlowRunFileGetsEveryByteTheRingTook) {
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
   const std::string sent = daqtest::bytesOf(daqtest::words((24 << 20) / 8));
   daqtest::sendUdp(port, sent);
+  // Stop ends the receiver: what still waits in its socket then is never
+  // the ring's, however late a loaded machine lets the receiver run.
+  ASSERT_TRUE(orvan4test::waitFor(
+      [&] { return parseStatus(client({"status"}).out).received == sent.size(); }));
 
   auto stopped = std::async(std::launch::async, [&] { return stop(); });
   std::this_thread::sleep_for(std::chrono::seconds(5));

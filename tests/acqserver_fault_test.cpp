@@ -201,12 +201,15 @@ TEST_F(AcqServerFaultTest, ClosedOutputPipeNeverEndsTheServer) {
   ASSERT_TRUE(out.readUntil("AcqServer - started on")) << out.text();
   out.closeReadEnd();
   const uint16_t port = daqtest::freePort();
-  config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=1,file=run,nodate");
+  // A ring of 2 MiB takes the 1 MiB sent however late a loaded machine lets
+  // the writer run: a ring that ran full would end the run, another fault.
+  config("udp=127.0.0.1:" + std::to_string(port) + ",buffer=2,file=run,nodate");
   ASSERT_EQ(client({"start", "1"}).exitCode, 0);
   const std::string sent = daqtest::bytesOf(daqtest::words((1 << 20) / 8));
   daqtest::sendUdp(port, sent);
   ASSERT_TRUE(orvan4test::waitFor(
-      [&] { return parseStatus(client({"status"}).out).consumed == sent.size(); }));
+      [&] { return parseStatus(client({"status"}).out).consumed == sent.size(); }))
+      << daqtest::readFile(logFile());
   const FinalStatus final = stop();
   ASSERT_EQ(final.files.size(), 1u);
   EXPECT_TRUE(daqtest::dataOf({dir_ + "/" + final.files[0]}) == sent);
@@ -299,7 +302,7 @@ TEST_F(AcqServerFaultTest, ForwarderRidesOutARouteOutage) {
     const bool room = orvan4test::waitFor([&] {
       const FinalStatus now = parseStatus(client({"status"}).out);
       return now.received == stream.size() &&
-             stream.size() - now.consumed + bytes <= kForwardingRing;
+             stream.size() - now.consumed + bytes <= kForwardingRingRoom;
     });
     if (!room) throw std::runtime_error("the stream is held up:\n" + server_->out());
   };
@@ -379,23 +382,40 @@ TEST_F(AcqServerFaultTest, ForwarderRidesOutARouteOutage) {
 // A forwarder whose send error can never succeed (its destination has
 // become a broadcast address, which a socket may not send to unless asked)
 // gives up: that is logged once and the run goes on, receiving everything
-// and discarding it, so that the ring never runs full behind the dead
-// destination; Stop then ends the run.
+// and discarding it, past the ring's end; Stop then ends the run (it would
+// find a forwarder that took nothing more stuck, with an error line).
 TEST_F(AcqServerFaultTest, ForwarderThatGaveUpIsLoggedOnceAndTheRunGoesOn) {
   RUN_INSIDE_OWN_NAMESPACES();
   daqtest::UdpSink sink;
   const std::string p = std::to_string(startForwarding(sink));
+  // One datagram more is forwarded; once it has come, the forwarder has
+  // given back to the ring all it took before, and the ring holds that
+  // datagram at most.
+  uint64_t sent = forwarded_.size();
+  const std::string last = daqtest::bytesOf(daqtest::words(8208 / 8, sent / 8));
+  daqtest::sendUdp(port_, last, 8208, "127.0.0.2");
+  sent += last.size();
+  std::string arrived;
+  for (const std::string& datagram : sink.receive(last.size(), 30000)) arrived += datagram;
+  ASSERT_TRUE(arrived == last) << arrived.size() << " bytes arrived";
 
   ASSERT_EQ(system("ip route replace broadcast 127.0.0.1 dev lo table local"), 0);
-  // Four times the ring in each round; the rounds span several of the
-  // server's 500-ms checks. The datagrams leave a few bytes before the
-  // ring's end at each wrap (4 MiB = 511 * 8208 + 16), which must not hold
-  // up the discarding either.
-  uint64_t sent = forwarded_.size();
+  // Four rounds that take the ring past its end, yet hold less than the
+  // ring may before it counts as full, so that however late a loaded
+  // machine lets the forwarder's thread run, the run can end only for the
+  // fault under test. Each round is seen by one of the server's 500-ms
+  // checks (a status comes from one): the failure is logged once across
+  // them.
+  constexpr uint64_t kRound = 832 << 10;
+  static_assert(8208 + 4 * kRound <= kForwardingRingRoom, "the rounds fit the ring");
+  static_assert((1 << 20) + 8208 + 4 * kRound > kForwardingRing, "the rounds pass its end");
   for (int round = 0; round < 4; ++round) {
-    const std::string more = daqtest::bytesOf(daqtest::words((16 << 20) / 8, sent / 8));
+    const std::string more = daqtest::bytesOf(daqtest::words(kRound / 8, sent / 8));
     daqtest::sendUdp(port_, more, 8208, "127.0.0.2");
     sent += more.size();
+    EXPECT_TRUE(orvan4test::waitFor(
+        [&] { return parseStatus(client({"status"}).out).received == sent; }))
+        << "round " << round;
     ASSERT_EQ(client({"running"}).out, "running\n") << "round " << round;
   }
   const FinalStatus final = stop();
@@ -405,7 +425,7 @@ TEST_F(AcqServerFaultTest, ForwarderThatGaveUpIsLoggedOnceAndTheRunGoesOn) {
   EXPECT_EQ(occurrences(server_->out(), "### DataSender" + p + " " + failure + "\n"), 1)
       << server_->out();
   EXPECT_EQ(final.received, sent);
-  EXPECT_EQ(final.consumed, forwarded_.size());  // sent before the route changed
+  EXPECT_EQ(final.consumed, forwarded_.size() + last.size());  // before the route changed
   const std::string log = daqtest::readFile(logFile());
   EXPECT_EQ(occurrences(log, " ERROR "), 1) << log;
   EXPECT_EQ(occurrences(log, " INFO DAQ stopped\n"), 1) << log;

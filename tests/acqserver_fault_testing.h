@@ -152,8 +152,11 @@ class AcqServerFaultTest : public orvan4test::TempDirTest {
         << logStream_->out();
   }
 
-  // The ring of the stream that startForwarding() sets up.
+  // The ring of the stream that startForwarding() sets up, and what it may
+  // hold before the receiver counts it as full and the run ends: it keeps an
+  // eighth free.
   static constexpr uint64_t kForwardingRing = 4 << 20;
+  static constexpr uint64_t kForwardingRingRoom = kForwardingRing - kForwardingRing / 8;
 
   // Inside a network namespace of the test's own, where 127.0.0.1 can be
   // taken off lo: a server on [::1] runs a stream that comes to 127.0.0.2
