@@ -76,7 +76,7 @@ void OrvanScReceiver::run() {
     const uint64_t stored = streamMode() ? readStream() : readRegister();
     if (stored == 0 && streamMode() && connection_->scPacketStreamFailed()) {
       // The connection has said why; nothing more will come.
-      addToErrorString("the packet stream ended with a failure");
+      failSource("the packet stream ended with a failure");
       return;
     }
     if (stored == 0) {
