@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "TableLookup.h"
 

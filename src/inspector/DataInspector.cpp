@@ -177,7 +177,8 @@ bool DataInspector::setFile(const std::string& fileName) {
     fail("### Failed to open file " + fileName);
     return false;
   }
-  if (!refreshFileSize()) {
+  errNo_ = readSize(&fileSize_);
+  if (errNo_ != 0) {
     fail("### Failed to 'stat' file " + fileName);
     return false;
   }
@@ -199,14 +200,11 @@ bool DataInspector::setFile(const std::string& fileName) {
 
 // The size is taken from the open file, so a file that is replaced under
 // the name cannot mislead the walk.
-bool DataInspector::refreshFileSize() {
+int DataInspector::readSize(uint64_t* size) const {
   struct stat st;
-  if (fstat(fileno(file_), &st) != 0) {
-    errNo_ = errno;
-    return false;
-  }
-  fileSize_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return true;
+  if (fstat(fileno(file_), &st) != 0) return errno;
+  *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return 0;
 }
 
 uint64_t DataInspector::bytesLeftInFile() const {
@@ -214,9 +212,9 @@ uint64_t DataInspector::bytesLeftInFile() const {
 }
 
 uint64_t DataInspector::sizeNow() const {
-  struct stat st;
-  if (fstat(fileno(file_), &st) != 0 || st.st_size < 0) return fileSize_;
-  return static_cast<uint64_t>(st.st_size);
+  uint64_t size = fileSize_;
+  readSize(&size);
+  return size;
 }
 
 std::string DataInspector::whyCut() const {

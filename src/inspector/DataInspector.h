@@ -169,7 +169,8 @@ class DataInspector {
   void readConfigBody();
   void clearCounters();
   void clipChunk(uint64_t present);
-  bool refreshFileSize();
+  // The open file's size into *size; 0, or the errno of the failure.
+  int readSize(uint64_t* size) const;
   uint64_t bytesLeftInFile() const;
   // The file's size now, which may differ from fileSize_ while it is being
   // written; fileSize_ when it cannot be taken.

@@ -39,9 +39,11 @@ OrvanDmaReceiver::OrvanDmaReceiver(int device, uint64_t bufferSize, std::ostream
   setName("OrvanDmaReceiver" + std::to_string(device));
   if (physicalStart() == 0) {
     std::string text = "cmem_rcc memory required for PCIe DMA!";
-    if (driverPoolExhausted())
-      text += " (/dev/cmem_rcc could not give the " + std::to_string(bufferSize == 0 ? DFLT_BUFFER_SIZE : bufferSize) +
+    if (driverPoolExhausted()) {
+      const uint64_t asked = bufferSize == 0 ? DFLT_BUFFER_SIZE : bufferSize;
+      text += " (/dev/cmem_rcc could not give the " + std::to_string(asked) +
               " bytes asked for the ring: its pool has not that much left)";
+    }
     addToErrorString(text);
     running_ = false;
     return;
