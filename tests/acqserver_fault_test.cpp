@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SimBoard.h"
@@ -57,27 +58,29 @@ TEST_F(AcqServerFaultTest, RingThatRanFullEndsTheRun) {
                               "): its ring buffer of 1048576 bytes ran full and takes no "
                               "more data; the run ends, Ring full: ";
   const std::string log = daqtest::readFile(logFile());
-  const size_t at = log.find(ranFull);
-  ASSERT_NE(at, std::string::npos) << log;
-  uint64_t refused = 0, refusedBytes = 0;
-  ASSERT_EQ(std::sscanf(log.c_str() + at + ranFull.size(), "%lu datagrams (%lu B) refused\n",
-                        &refused, &refusedBytes),
-            2)
-      << log;
+  // The counts of the line that begins with prefix: "<n> datagrams (<b> B)
+  // refused", then end.
+  const auto refusals = [&log](const std::string& prefix, const std::string& end) {
+    std::pair<uint64_t, uint64_t> counts{0, 0};
+    const size_t at = log.find(prefix);
+    EXPECT_NE(at, std::string::npos) << prefix << "\n" << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(std::sscanf(log.c_str() + at + prefix.size(),
+                            ("%lu datagrams (%lu B) refused" + end).c_str(), &counts.first,
+                            &counts.second),
+                2)
+          << log;
+    }
+    return counts;
+  };
+  const auto [refused, refusedBytes] = refusals(ranFull, "\n");
   expectErrorLogged(ranFull + std::to_string(refused) + " datagrams (" +
                     std::to_string(refusedBytes) + " B) refused");
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(refusedBytes, refused * 8192);
   // The run's end gives the total, refusals after that line included.
-  const std::string total = "DAQ error: stream 0 (receiver id " + port + "): Ring full: ";
-  const size_t totalAt = log.find(total);
-  ASSERT_NE(totalAt, std::string::npos) << log;
-  uint64_t refusedInRun = 0, refusedBytesInRun = 0;
-  ASSERT_EQ(std::sscanf(log.c_str() + totalAt + total.size(),
-                        "%lu datagrams (%lu B) refused in this run\n", &refusedInRun,
-                        &refusedBytesInRun),
-            2)
-      << log;
+  const auto [refusedInRun, refusedBytesInRun] =
+      refusals("DAQ error: stream 0 (receiver id " + port + "): Ring full: ", " in this run\n");
   EXPECT_GE(refusedInRun, refused);
   EXPECT_EQ(refusedBytesInRun, refusedInRun * 8192);
   EXPECT_LE(final.received + refusedBytesInRun, sent.size());
