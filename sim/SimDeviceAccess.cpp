@@ -104,6 +104,11 @@ void* SimDeviceAccess::mmap(void*, size_t length, int prot, int flags, int fd,
   return mapping;
 }
 
+bool SimDeviceAccess::maps(const void* addr) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mappings_.count(reinterpret_cast<uintptr_t>(addr)) > 0;
+}
+
 int SimDeviceAccess::munmap(void* addr, size_t length) {
   Driver* driver;
   {

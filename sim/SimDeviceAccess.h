@@ -48,6 +48,8 @@ class SimDeviceAccess : public DeviceAccess {
   // Files and mappings that are still open: a clean user leaves none.
   size_t openFiles();
   size_t openMappings();
+  // Whether addr starts a mapping made here and not yet taken back.
+  bool maps(const void* addr);
 
   int open(const char* path, int flags) override;
   int close(int fd) override;

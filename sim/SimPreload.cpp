@@ -35,22 +35,20 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "CmemRecord.h"
 #include "SimCmemDriver.h"
@@ -123,8 +121,6 @@ struct Simulation {
   }
 
   // Runs for the process's life: the hooks act whenever a test touches the
-  // files.
-  // Runs for the process's life: the hooks act whenever a test touches the
   // files. A pause file made before a reset file holds the engines before
   // the reset, so that the card's reset state stays in view.
   void watchControlFiles(const char* pause, const char* reset) {
@@ -149,9 +145,8 @@ struct Simulation {
   orvan4::SimCmemDriver cmem;
   orvan4::SimVelnorDriver velnor;
   orvan4::SimDeviceAccess access;
-  std::mutex mutex;                // guards the two tables below
+  std::mutex mutex;                // guards the table below
   std::map<int, int> descriptors;  // placeholder descriptor -> simulated one
-  std::map<uintptr_t, int> mappings;  // mapping -> times mapped
 };
 
 std::atomic<Simulation*> simulation{nullptr};
@@ -271,12 +266,7 @@ __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int
   const int simFd = simulated(fd);
   if (simFd < 0) return real(addr, length, prot, flags, fd, offset);
   Simulation& sim = *simulation.load();
-  void* mapping = sim.access.mmap(addr, length, prot, flags, simFd, offset);
-  if (mapping != MAP_FAILED) {
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    ++sim.mappings[reinterpret_cast<uintptr_t>(mapping)];
-  }
-  return mapping;
+  return sim.access.mmap(addr, length, prot, flags, simFd, offset);
 }
 
 __attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, int prot, int flags,
@@ -287,16 +277,8 @@ __attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, i
 __attribute__((visibility("default"))) int munmap(void* addr, size_t length) {
   const MunmapFunction real = next(realMunmap, "munmap");
   Simulation* sim = simulation.load();
-  if (sim) {
-    bool ours;
-    {
-      std::lock_guard<std::mutex> lock(sim->mutex);
-      auto it = sim->mappings.find(reinterpret_cast<uintptr_t>(addr));
-      ours = it != sim->mappings.end();
-      if (ours && --it->second == 0) sim->mappings.erase(it);
-    }
-    if (ours) return sim->access.munmap(addr, length);
-  }
+  // A mapping of the simulated devices, until its last unmap.
+  if (sim && sim->access.maps(addr)) return sim->access.munmap(addr, length);
   return real(addr, length);
 }
 
