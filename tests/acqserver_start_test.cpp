@@ -209,8 +209,12 @@ TEST_F(AcqServerFaultTest, StopAnswersARunThatEndedByItselfAsItEnded) {
 
     std::vector<std::string> start{"start", ended};
     if (!c.secs.empty()) start.push_back(c.secs);
+    const std::string data = daqtest::bytesOf(daqtest::words(c.sendBytes / 8));
+    // A run that ends by the clock finds its data waiting in the socket,
+    // however late a loaded machine lets the test send.
+    if (!c.secs.empty()) daqtest::sendUdp(port, data);
     ASSERT_EQ(client(start).exitCode, 0);
-    daqtest::sendUdp(port, daqtest::bytesOf(daqtest::words(c.sendBytes / 8)));
+    if (c.secs.empty()) daqtest::sendUdp(port, data);
     ASSERT_TRUE(awaitIdle());
     const std::string item = "{\"after\":" + ended + "}";
     ASSERT_EQ(client({"userdata", "0", "json", item}).exitCode, 0);

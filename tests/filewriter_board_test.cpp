@@ -222,20 +222,30 @@ TEST_F(FileWriterSimBoard, RolloverWaitsOnceForAPausedBoard) {
     handled += 4096;
     ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == handled; }));
   }
-  // The board answers again: a later file takes the chip's new mode. Files
-  // keep coming, one every 20 ms, until one does.
+  // The board answers again: a later file takes the chip's new mode, and
+  // the episode's end names it as the writer opens it. Files keep coming,
+  // one every 20 ms, until then; each file is read once it is closed.
+  const std::string again = "readout mode from the board again for \"";
   int file = 41;
-  const bool newMode = waitFor([&] {
+  ASSERT_TRUE(waitFor([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     source.push(pattern(4096, file++));
     handled += 4096;
-    if (!waitFor([&] { return writer.bytesHandled() == handled; })) return false;
-    return chunksOf(writer.getFileNames().back()).back().type() ==
-           orvan4::O4HDR_TPX4FRAME16;
-  });
+    return waitFor([&] { return writer.bytesHandled() == handled; }) &&
+           log.text().find(again) != std::string::npos;
+  })) << log.text();
+  // The file named there takes the next block.
+  source.push(pattern(4096, file));
+  handled += 4096;
+  ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == handled; }));
   ASSERT_TRUE(writer.stopRecording());
-  EXPECT_TRUE(newMode);
   const std::string text = log.text();
+  const size_t at = text.find(again) + again.size();
+  const std::vector<Chunk> renewed = chunksOf(text.substr(at, text.find('"', at) - at));
+  const auto data = std::find_if(renewed.rbegin(), renewed.rend(),
+                                 [](const Chunk& chunk) { return (chunk.header >> 60) == 0; });
+  ASSERT_NE(data, renewed.rend()) << text;
+  EXPECT_EQ(data->type(), orvan4::O4HDR_TPX4FRAME16);
   // One line for the whole pause: a rollover that waited for the board
   // would say so again.
   size_t warnings = 0;
